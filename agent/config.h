@@ -1,0 +1,31 @@
+// The agent's configuration: one JSON file, three options, one environment variable and, as a
+// last resort for the token, the console. Read once at start-up; never changed afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ostrel {
+
+// The built-in default server URL: the default of server_url and the address in the prompt.
+inline constexpr std::string_view kDefaultServerURL = "https://ostrel.nuvik.net";
+
+struct Config {
+  std::string ServerURL = std::string(kDefaultServerURL);
+  std::string EnrollmentToken;
+  std::int32_t ReconnectSeconds = 5;
+  std::int32_t HeartbeatSeconds = 20;
+  std::string WorkDir;
+  std::string Mode = "portable-ostrel";
+};
+
+// Reads and repairs the configuration file at `path`. A missing file keeps the defaults.
+[[nodiscard]] Result<Config> loadConfig(std::string_view path);
+
+// Asks for the enrollment token on the console and returns the trimmed answer (possibly empty).
+[[nodiscard]] std::string promptEnrollmentToken();
+
+}  // namespace ostrel

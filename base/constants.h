@@ -1,0 +1,15 @@
+// Fixed values that several documents share.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace ostrel {
+
+inline constexpr std::string_view kAgentVersion = "0.3.0";
+inline constexpr std::int32_t kProtocolVersion = 3;
+inline constexpr std::string_view kArchitecture = "386";
+inline constexpr std::string_view kRuntimeOS = "windows";
+inline constexpr std::string_view kUserAgent = "Nuvik-OstrelAgent/0.3.0";
+
+}  // namespace ostrel

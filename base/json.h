@@ -1,0 +1,38 @@
+// The JSON layer. nlohmann/json is the DOM and the parser; the writers are ours, because the
+// documents the agent sends must have one exact form:
+//  - keys of every object in ascending byte order (the DOM's object map keeps them so);
+//  - "<", ">", "&", U+2028 and U+2029 written as \u escapes, besides what JSON requires;
+//  - each byte that is not part of a valid UTF-8 sequence written as \ufffd;
+//  - every number as the shortest decimal that reads back as the same double: plain digits when
+//    the magnitude is 0 or in [1e-6, 1e21), else exponent form like 1e+21 or 1e-7
+//    (9223372036854775807 is written 9223372036854776000, 3.0 is written 3).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel {
+
+using Json = nlohmann::json;
+
+// Compact form: no white space between tokens, no trailing line feed.
+[[nodiscard]] std::string writeCanonical(const Json& value);
+void appendCanonical(std::string& out, const Json& value);
+
+// Two-space indented form: each member and element on a line of its own, one blank after each
+// colon, empty objects and lists as {} and [], no line feed after the last closing bracket.
+[[nodiscard]] std::string writeIndented(const Json& value);
+
+// Appends `text` as a JSON string literal (quotes included) with the escapes above.
+void appendJsonString(std::string& out, std::string_view text);
+
+// Appends a number in the shortest round-trip form described above.
+void appendJsonNumber(std::string& out, double number);
+
+// Parses exactly one JSON value (white space around it allowed, nothing else). Never throws.
+// Numbers are kept as nlohmann gives them; the writers treat every number as a double.
+[[nodiscard]] bool parseJson(std::string_view text, Json& out, std::string* error = nullptr);
+
+}  // namespace ostrel

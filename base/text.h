@@ -1,0 +1,34 @@
+// Text helpers shared by every subsystem.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostrel::text {
+
+// Removes leading and trailing white space as Unicode defines it (ASCII space, \t \n \v \f \r,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+[[nodiscard]] std::string_view trimSpace(std::string_view s);
+
+// Replaces each maximal run of bytes that are not valid UTF-8 by one U+FFFD (for captured output).
+[[nodiscard]] std::string repairUtf8Runs(std::string_view s);
+// Replaces each byte that is not part of valid UTF-8 by one U+FFFD.
+[[nodiscard]] std::string repairUtf8Bytes(std::string_view s);
+
+// Caps a text at 524,288 bytes; a longer one is cut there and "\n[truncated]" is appended.
+inline constexpr std::size_t kTextCap = 524288;
+[[nodiscard]] std::string capText(std::string s);
+
+// "exit status N": decimal below 65536, else "0x" and lower-case hexadecimal.
+[[nodiscard]] std::string exitStatusText(std::uint32_t status);
+
+// ASCII-only letter-case helpers.
+[[nodiscard]] bool equalFoldAscii(std::string_view a, std::string_view b);
+[[nodiscard]] std::string toLowerAscii(std::string_view s);
+
+// Lower-case hexadecimal of bytes, high nibble first.
+[[nodiscard]] std::string hexLower(std::string_view bytes);
+
+}  // namespace ostrel::text

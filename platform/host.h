@@ -1,0 +1,28 @@
+// Facts about the host and the process: host name, environment, temporary directory, clock.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ostrel::platform {
+
+// The host name the operating system reports (Windows: the physical DNS host name).
+[[nodiscard]] Result<std::string> hostName();
+
+// One environment variable; std::nullopt when unset (Windows: names ignore case).
+[[nodiscard]] std::optional<std::string> getEnv(const char* name);
+// The whole environment of the process as "NAME=value" entries, in the system's order.
+[[nodiscard]] std::vector<std::string> environment();
+
+// The operating system's temporary directory for the process (TMPDIR or /tmp on POSIX,
+// GetTempPathW without its trailing separator on Windows).
+[[nodiscard]] std::string tempDirectory();
+
+// Environment names compare ignoring case on Windows and exactly on POSIX.
+[[nodiscard]] bool environmentNamesEqual(std::string_view a, std::string_view b);
+
+}  // namespace ostrel::platform

@@ -1,0 +1,67 @@
+// One HTTP(S) hop. The client sends one request and returns the answer of that one hop: it never
+// follows redirects (the protocol layer does, so both backends behave the same). Certificates are
+// always verified against the system's store (on POSIX, SSL_CERT_FILE / SSL_CERT_DIR choose it);
+// there is no way to switch verification off. Proxies come from HTTPS_PROXY, HTTP_PROXY and
+// NO_PROXY (either case) through proxyForUrl. Connections are kept alive and reused; compressed
+// answers are asked for and decoded, so body limits count decoded bytes; HTTP/2 when offered.
+//
+// Thread-safety: one HttpClient serves every task at once; send() may be called concurrently.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace ostrel::platform {
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+struct HttpRequest {
+  std::string method;  // "GET" or "POST"
+  std::string url;     // absolute
+  std::vector<std::pair<std::string, std::string>> headers;  // set by the caller, in order
+  std::string_view body;  // sent whole with Content-Length; empty for a GET
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::string location;  // the Location header, "" when absent
+  std::string body;      // at most `bodyLimit` decoded bytes
+  // Set when reading the body stopped on an error (time-out, reset) after the status line; the
+  // bytes read until then are in `body`. Callers ignore it, as the exchange still succeeded.
+  std::optional<Error> bodyError;
+};
+
+class HttpClient {
+ public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends one request and waits for its answer until `deadline`. Reads at most `bodyLimit`
+  // decoded bytes of the body and then stops without waiting for the rest. Fails (with the
+  // backend's text) only when no status line arrived: connection, TLS, time-out, bad URL.
+  [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, Deadline deadline,
+                                          std::size_t bodyLimit);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The proxy for a URL from the standard variables: HTTPS_PROXY for https, HTTP_PROXY for http
+// (upper case first, then lower case), unless NO_PROXY (either case) matches the host. A proxy
+// value without a scheme is taken as http://. Returns "" for a direct connection. Shared by both
+// backends; `getenv` is injectable for tests.
+[[nodiscard]] std::string proxyForUrl(std::string_view url,
+                                      std::optional<std::string> (*getenv)(const char*) = nullptr);
+
+}  // namespace ostrel::platform
