@@ -1,0 +1,17 @@
+// Job admission and dispatch: the single entry point of job execution.
+#pragma once
+
+#include "agent/agent.h"
+#include "base/error.h"
+#include "protocol/records.h"
+
+namespace ostrel {
+
+// Takes the job lock, refuses risk levels above 2 (-3) and payload digest mismatches (-4), and
+// runs the job by kind. Every call ends with exactly one completion report.
+void execute(Agent& agent, Job job);
+
+// Compares the job's payload digest when one was sent.
+[[nodiscard]] Result<void> verifyJobHash(const Job& job);
+
+}  // namespace ostrel

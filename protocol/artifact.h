@@ -1,0 +1,30 @@
+// Artifact upload: one JSON document per artifact, one POST to the session's artifact URL.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "agent/agent.h"
+#include "base/error.h"
+
+namespace ostrel {
+
+// The artifact document, written straight from the bytes: the base64 text goes directly into the
+// JSON text (members content_base64, content_type, job_id, name, session_id).
+[[nodiscard]] std::string artifactDocument(std::string_view sessionId, std::string_view jobId,
+                                           std::string_view name, std::string_view contentType,
+                                           std::string_view bytes);
+
+// Uploads `bytes` as one artifact. Errors: the client's, or "artifact HTTP %d: %s".
+[[nodiscard]] Result<void> uploadArtifact(Agent& agent, std::string_view jobId,
+                                          std::string_view name, std::string_view contentType,
+                                          std::string_view bytes);
+
+// The same for a file, encoded into the document block by block as it is read, so the file's
+// bytes, their base64 text and the document are never all held at once. File errors are returned
+// as the file system's text.
+[[nodiscard]] Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId,
+                                              std::string_view name, std::string_view contentType,
+                                              std::string_view path);
+
+}  // namespace ostrel

@@ -1,0 +1,42 @@
+// The common exchange with the management server: headers, the 45-second bound over the whole
+// exchange (redirects included), redirects, body limits and error texts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/http.h"
+
+namespace ostrel {
+
+inline constexpr std::chrono::seconds kRequestTimeout{45};
+inline constexpr int kMaxRedirects = 10;
+
+inline constexpr std::size_t kEnrollBodyLimit = 2097152;   // 2 MiB
+inline constexpr std::size_t kPollBodyLimit = 12582912;    // 12 MiB
+inline constexpr std::size_t kErrorBodyLimit = 1048576;    // 1 MiB (event, artifact)
+
+struct ExchangeRequest {
+  std::string method;       // "GET" or "POST"
+  std::string url;          // absolute
+  std::string_view bearer;  // session token; empty: no Authorization header
+  std::string_view body;    // JSON text for a POST (sent with Content-Type application/json)
+};
+
+// Sends the request, following redirects (at most 10: 301/302/303 turn a POST into a GET without
+// body; 307/308 repeat it; Authorization only to the same host or its subdomains), all within
+// 45 seconds. Returns the last answer with at most `bodyLimit` bytes of its body (a read error in
+// the body is ignored). Fails with the URL parser's or the HTTP client's error when no answer came.
+[[nodiscard]] Result<platform::HttpResponse> exchange(platform::HttpClient& client,
+                                                      const ExchangeRequest& request,
+                                                      std::size_t bodyLimit);
+
+[[nodiscard]] inline bool isSuccess(int status) { return status / 100 == 2; }
+
+// "<prefix>HTTP <status>: <body>", the body byte for byte.
+[[nodiscard]] std::string httpErrorText(std::string_view prefix, int status, std::string_view body);
+
+}  // namespace ostrel

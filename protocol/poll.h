@@ -1,0 +1,23 @@
+// One long poll of the session's poll URL.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/agent.h"
+#include "base/error.h"
+
+namespace ostrel {
+
+// The poll URL with its query rebuilt: decoded, session_id replaced, sorted, form-encoded.
+[[nodiscard]] Result<std::string> pollAddress(std::string_view pollUrl, std::string_view sessionId);
+
+// Starts a job task with its own copy of the job; it must not wait for the job.
+using StartJob = std::function<void(Job job)>;
+
+// Performs one poll. 204: nothing. 2xx: decodes a PollResponse and, for type "execute_job" with a
+// job, calls startJob. Errors: URL, client, "poll failed: HTTP %d: %s", the JSON reader's.
+[[nodiscard]] Result<void> pollOnce(Agent& agent, const StartJob& startJob);
+
+}  // namespace ostrel
