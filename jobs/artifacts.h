@@ -1,0 +1,44 @@
+// Job artifact collection: uploads the files a script left in its artifacts directory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "agent/agent.h"
+#include "base/error.h"
+
+namespace ostrel {
+
+inline constexpr int kMaxArtifactsPerJob = 20;
+inline constexpr std::int64_t kMaxArtifactBytes = 10 * 1024 * 1024;
+
+// The extension of an artifact name: from its last "." to the end, unless a "/" or "\" comes
+// after that dot; "" when there is none.
+[[nodiscard]] std::string_view artifactExtension(std::string_view name);
+
+// The media type of an artifact name: the system's registered type for the lower-cased
+// extension, else the built-in table, else "application/octet-stream".
+[[nodiscard]] std::string artifactMediaType(std::string_view name);
+
+// The built-in row for a lower-case extension with its dot, or "" when there is none.
+[[nodiscard]] std::string_view builtinMediaType(std::string_view extension);
+
+// Uploads one file as an artifact: (artifact name, media type, file path).
+using ArtifactUploadFn = std::function<Result<void>(std::string_view name,
+                                                    std::string_view mediaType,
+                                                    std::string_view path)>;
+
+// Walks `artifactsDir` (depth first, names in byte order, links neither followed nor uploaded)
+// and hands each regular file to `upload`, while fewer than 20 uploads have succeeded and when the
+// file holds at most 10 MiB. Every entry is visited; problems do not stop the walk, and the
+// first one is returned. A missing directory is no error.
+[[nodiscard]] Result<void> collectArtifacts(std::string_view artifactsDir,
+                                            const ArtifactUploadFn& upload);
+
+// collectArtifacts with each file uploaded to the server for job `jobId`.
+[[nodiscard]] Result<void> uploadJobArtifacts(Agent& agent, std::string_view jobId,
+                                              std::string_view artifactsDir);
+
+}  // namespace ostrel

@@ -1,0 +1,14 @@
+// The built-in inventory job: the inventory document as an event and as a JSON artifact.
+#pragma once
+
+#include "agent/agent.h"
+#include "protocol/records.h"
+
+namespace ostrel {
+
+// Collects the inventory for the job's profile ("collect_inventory" when empty), posts it in an
+// inventory event, uploads it as "inventory-<profile>.json", posts a summary line and completes
+// the job: 0 once the inventory event went through, -1 when it did not.
+void executeInventory(Agent& agent, const Job& job);
+
+}  // namespace ostrel

@@ -1,0 +1,45 @@
+// The script job runner: a fresh job directory, the script under PowerShell or cmd with a
+// deadline, live output, artifacts, and the completion report.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/error.h"
+#include "protocol/records.h"
+
+namespace ostrel {
+
+inline constexpr int kDefaultJobTimeoutSeconds = 300;
+
+// How long the runner keeps reading after the interpreter has ended while no output arrives: a
+// process the script started may hold the pipes open for ever.
+inline constexpr std::chrono::seconds kOutputDrainGrace{5};
+
+inline constexpr std::string_view kInvalidJobIdText =
+    "invalid job id: must name a directory inside the work directory";
+inline constexpr std::string_view kNotElevatedText =
+    "administrative privileges are required for this job; restart OstrelAgent as Administrator";
+inline constexpr std::string_view kJobTimeoutText = "job timeout exceeded";
+inline constexpr std::string_view kOutputCutOffText =
+    "output capture stopped: the script's output stayed open after it ended (a process it "
+    "started may still hold it)\n";
+
+// Runs one script job and sends its completion report; called by execute with the job lock held.
+void executeScript(Agent& agent, const Job& job);
+
+// Whether a job id names a directory directly inside the work directory: not empty, "." or "..",
+// no "\", "/", ":" or NUL, and, read the way Windows reads a last path element (trailing dots
+// and blanks dropped), neither empty nor the agent identifier file.
+[[nodiscard]] bool isValidJobId(std::string_view id);
+
+// The script's environment: `inherited` without entries named OSTREL_SESSION_ID or
+// OSTREL_JOB_ID (any letter case), then those two.
+[[nodiscard]] std::vector<std::string> scriptEnvironment(std::vector<std::string> inherited,
+                                                         std::string_view sessionId,
+                                                         std::string_view jobId);
+
+}  // namespace ostrel
