@@ -1,0 +1,69 @@
+#include "agent/options.h"
+
+namespace ostrel {
+namespace {
+
+OptionsExit complaint(std::string line) {
+  return OptionsExit{2, std::move(line) + "\n" + usageText()};
+}
+
+}  // namespace
+
+std::string usageText() {
+  return "Usage of ostrel-agent:\n"
+         "  -config string\n"
+         "    \tPath to JSON configuration (default \"agent.json\")\n"
+         "  -enrollment-token string\n"
+         "    \tOne-time enrollment token\n"
+         "  -mode string\n"
+         "    \tAgent mode: portable-ostrel or installed-service\n";
+}
+
+std::expected<Options, OptionsExit> parseOptions(const std::vector<std::string>& args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;  // a non-option, "-" included
+    std::string_view name = arg.substr(1);
+    if (name[0] == '-') {
+      name.remove_prefix(1);
+      if (name.empty()) break;  // exactly "--": the options end here
+    }
+    if (name.empty() || name[0] == '-' || name[0] == '=') {
+      return std::unexpected(complaint("bad flag syntax: " + std::string(arg)));
+    }
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
+      name = name.substr(0, eq);
+    }
+    std::string* field = nullptr;
+    std::optional<std::string>* optionalField = nullptr;
+    if (name == "config") {
+      field = &options.config;
+    } else if (name == "enrollment-token") {
+      optionalField = &options.enrollmentToken;
+    } else if (name == "mode") {
+      optionalField = &options.mode;
+    } else if (name == "h" || name == "help") {
+      return std::unexpected(OptionsExit{0, usageText()});
+    } else {
+      return std::unexpected(
+          complaint("flag provided but not defined: -" + std::string(name)));
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        return std::unexpected(complaint("flag needs an argument: -" + std::string(name)));
+      }
+      value = args[++i];
+    }
+    if (field != nullptr) {
+      *field = std::move(*value);
+    } else {
+      *optionalField = std::move(*value);
+    }
+  }
+  return options;
+}
+
+}  // namespace ostrel

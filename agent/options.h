@@ -1,0 +1,40 @@
+// The agent's command-line options: single-dash options that each take one value.
+//
+//   -config <path>            "Path to JSON configuration" (default "agent.json")
+//   -enrollment-token <text>  "One-time enrollment token"
+//   -mode <text>              "Agent mode: portable-ostrel or installed-service"
+//
+// The value is the next argument or follows "=" ("-mode=x"); two dashes work as well as one; the
+// last occurrence wins. Parsing stops at the first argument that is not an option (a lone "-"
+// is not one) or after an argument that is exactly "--"; the rest is ignored.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel {
+
+struct Options {
+  std::string config = "agent.json";
+  std::optional<std::string> enrollmentToken;  // set when the option was given
+  std::optional<std::string> mode;             // set when the option was given
+};
+
+// What ends the process instead of running: a help request (status 0) or a bad command line
+// (status 2). `message` goes to standard error in one write.
+struct OptionsExit {
+  int status = 2;
+  std::string message;
+};
+
+// The usage text, ending with a line feed.
+[[nodiscard]] std::string usageText();
+
+// Parses the arguments that follow the program name.
+[[nodiscard]] std::expected<Options, OptionsExit> parseOptions(
+    const std::vector<std::string>& args);
+
+}  // namespace ostrel

@@ -1,0 +1,98 @@
+#include "agent/startup.h"
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "agent/config.h"
+#include "agent/heartbeat.h"
+#include "agent/options.h"
+#include "agent/settle.h"
+#include "base/constants.h"
+#include "jobs/admission.h"
+#include "platform/console.h"
+#include "platform/host.h"
+#include "platform/http.h"
+#include "protocol/enroll.h"
+#include "protocol/poll.h"
+
+namespace ostrel {
+namespace {
+
+template <typename T>
+T valueOrFatal(Result<T> result) {
+  if (!result) fatal(result.error());
+  return std::move(*result);
+}
+
+// Hands a delivered job to a task of its own, so the main task can poll again at once.
+void startJobTask(Agent& agent, Job job) {
+  try {
+    std::thread([&agent, job]() mutable { execute(agent, std::move(job)); }).detach();
+  } catch (const std::system_error&) {
+    // No task could be started: run the job here rather than lose it (and its completion
+    // report); the next poll waits for it.
+    execute(agent, std::move(job));
+  }
+}
+
+}  // namespace
+
+void fatal(const Error& error) {
+  platform::writeStderr(error.text + "\n");
+  std::_Exit(1);
+}
+
+void fatalIf(const std::optional<Error>& error) {
+  if (error) fatal(*error);
+}
+
+std::string bannerText(const Agent& agent) {
+  return "Nuvik Ostrel Agent " + std::string(kAgentVersion) + "\nSession: " +
+         agent.enrollment.SessionID + "\nMode: " + agent.cfg.Mode +
+         "\nExpires: " + agent.enrollment.ExpiresAt + "\n";
+}
+
+void runPollLoop(const std::function<Result<void>()>& poll, std::chrono::seconds reconnect,
+                 const std::function<void(std::chrono::seconds)>& pause,
+                 const std::function<void(const std::string&)>& print,
+                 const std::function<bool()>& keepGoing) {
+  while (keepGoing()) {
+    auto polled = poll();
+    if (!polled) {
+      print("Polling error: " + polled.error().text + "\n");
+      pause(reconnect);
+    }
+  }
+}
+
+int runAgent(const std::vector<std::string>& args) {
+  auto options = parseOptions(args);
+  if (!options) {
+    platform::writeStderr(options.error().message);
+    return options.error().status;
+  }
+  Config cfg = valueOrFatal(loadConfig(options->config));
+  cfg = valueOrFatal(settleConfig(std::move(cfg), *options,
+                                  platform::getEnv("OSTREL_ENROLLMENT_TOKEN"),
+                                  promptEnrollmentToken));
+
+  // The agent and its client live until the process ends; nothing ever destroys them, so the
+  // tasks that share them by reference can never outlive them.
+  static platform::HttpClient client;
+  static Agent agent{std::move(cfg), {}, client, {}};
+
+  if (auto enrolled = enroll(agent); !enrolled) fatal(enrolled.error());
+  platform::writeStdout(bannerText(agent));
+
+  std::thread(heartbeatLoop, std::ref(agent)).detach();
+
+  runPollLoop([] { return pollOnce(agent, [](Job job) { startJobTask(agent, std::move(job)); }); },
+              std::chrono::seconds(agent.cfg.ReconnectSeconds),
+              [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
+              [](const std::string& line) { platform::writeStdout(line); },
+              [] { return true; });
+  return 0;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,65 @@
+#include "probes/probe_runner.h"
+
+#include "base/text.h"
+#include "platform/process.h"
+
+namespace ostrel {
+namespace {
+
+// The wrapper around every probe: UTF-8 output without a byte-order mark and without progress
+// records; every error inside the probe terminating; the probe's output collected into one
+// value and printed as one compressed JSON line, or the error printed the same way.
+constexpr std::string_view kPreamble =
+    "[Console]::OutputEncoding=[System.Text.UTF8Encoding]::new($false);"
+    "$OutputEncoding=[Console]::OutputEncoding;$ProgressPreference='SilentlyContinue';";
+constexpr std::string_view kOpening = "$ErrorActionPreference='Stop';try{$v=& {";
+constexpr std::string_view kClosing =
+    "};[pscustomobject]@{ok=$true;data=$v}|ConvertTo-Json -Depth 8 -Compress}"
+    "catch{[pscustomobject]@{ok=$false;error=$_.Exception.Message;"
+    "category=$_.CategoryInfo.Category.ToString();"
+    "fullyQualifiedErrorId=$_.FullyQualifiedErrorId}|ConvertTo-Json -Depth 5 -Compress}";
+
+// The captured output as text: each run of invalid UTF-8 becomes one U+FFFD, then trimmed.
+std::string outputText(std::string_view output) {
+  return std::string(text::trimSpace(text::repairUtf8Runs(output)));
+}
+
+}  // namespace
+
+std::string probeScript(std::string_view probe) {
+  std::string script;
+  script.reserve(kPreamble.size() + kOpening.size() + probe.size() + kClosing.size());
+  script += kPreamble;
+  script += kOpening;
+  script += probe;
+  script += kClosing;
+  return script;
+}
+
+Json powershellJSON(std::chrono::seconds timeout, std::string_view probe) {
+  platform::CombinedRun run = platform::runCombined(
+      "powershell.exe",
+      {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+       probeScript(probe)},
+      timeout);
+  if (run.timedOut) return Json{{"ok", false}, {"error", "command timeout"}};
+  std::string output = outputText(run.output);
+  Json parsed;
+  if (parseJson(output, parsed)) return parsed;
+  Json fallback = Json::object();
+  fallback["ok"] = !run.runError.has_value();
+  fallback["text"] = text::capText(std::move(output));
+  if (run.runError) fallback["error"] = run.runError->text;
+  return fallback;
+}
+
+std::string commandOutput(std::chrono::seconds timeout, std::string_view program,
+                          const std::vector<std::string>& arguments) {
+  platform::CombinedRun run = platform::runCombined(program, arguments, timeout);
+  std::string result = outputText(run.output);
+  if (run.runError) result += "\nERROR: " + run.runError->text;
+  if (run.timedOut) result += "\nERROR: command timeout";
+  return text::capText(std::move(result));
+}
+
+}  // namespace ostrel
