@@ -59,6 +59,8 @@ platform::SpawnOptions interpreterFor(const Job& job, const std::string& jobDir,
   } else {
     options.program = "cmd.exe";
     options.args = {"/d", "/s", "/c", std::move(script)};
+    // cmd.exe /s strips the outer pair of quotation marks, so a path with a blank survives.
+    options.wrapLastArgumentForCmd = true;
   }
   options.workDir = jobDir;
   options.environment = std::move(environment);

@@ -1,0 +1,205 @@
+#include "jobs/artifacts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/fs.h"
+#include "platform/media_types.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+TEST(ArtifactMediaType, ExtensionIsTakenFromTheLastElementOnly) {
+  struct Case {
+    std::string name;
+    std::string extension;
+  };
+  const Case cases[] = {
+      {"sub/dir/Report.PDF", ".PDF"}, {"Data.JSON", ".JSON"},     {"readme", ""},
+      {"docs.old/readme", ""},        {"docs.old\\readme", ""},   {"ends.", "."},
+      {"a.tar.gz", ".gz"},            {".profile", ".profile"},   {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(artifactExtension(c.name), c.extension) << c.name;
+}
+
+TEST(ArtifactMediaType, BuiltinTableAndFallback) {
+  struct Case {
+    std::string name;
+    std::string type;
+  };
+  const Case cases[] = {
+      {"a.avif", "image/avif"},
+      {"a.css", "text/css; charset=utf-8"},
+      {"a.gif", "image/gif"},
+      {"a.htm", "text/html; charset=utf-8"},
+      {"a.html", "text/html; charset=utf-8"},
+      {"a.jpeg", "image/jpeg"},
+      {"a.jpg", "image/jpeg"},
+      {"a.js", "text/javascript; charset=utf-8"},
+      {"Data.JSON", "application/json"},
+      {"a.mjs", "text/javascript; charset=utf-8"},
+      {"sub/dir/Report.PDF", "application/pdf"},
+      {"a.png", "image/png"},
+      {"image.svg", "image/svg+xml"},
+      {"a.wasm", "application/wasm"},
+      {"a.webp", "image/webp"},
+      {"a.xml", "text/xml; charset=utf-8"},
+      {"readme", "application/octet-stream"},
+      {"docs.old/readme", "application/octet-stream"},
+      {"ends.", "application/octet-stream"},
+      {"a.unknownext", "application/octet-stream"},
+  };
+  for (const Case& c : cases) {
+    std::string ext = text::toLowerAscii(artifactExtension(c.name));
+    // A type the system registers takes the place of the built-in row.
+    std::optional<std::string> registered =
+        ext.empty() ? std::nullopt : platform::systemMediaType(ext);
+    std::string want = registered && !registered->empty() ? *registered : c.type;
+    EXPECT_EQ(artifactMediaType(c.name), want) << c.name;
+  }
+  EXPECT_EQ(builtinMediaType(".PDF"), "");  // the table is keyed by lower-case extensions
+}
+
+struct Upload {
+  std::string name;
+  std::string mediaType;
+  bool operator==(const Upload&) const = default;
+};
+
+class CollectArtifactsTest : public testing::Test {
+ protected:
+  std::string root() const { return dir.file("artifacts"); }
+
+  void put(std::string_view rel, std::string_view bytes = "x") {
+    std::string path = paths::join(root(), rel);
+    ASSERT_TRUE(platform::createDirectories(paths::join(path, "..")).has_value()) << rel;
+    ASSERT_TRUE(platform::writeFile(path, bytes).has_value()) << rel;
+  }
+
+  void putSized(std::string_view rel, std::uintmax_t size) {
+    put(rel, "");
+    stdfs::resize_file(dir.file("artifacts/" + std::string(rel)), size);
+  }
+
+  // Collects with a fake upload that reads the file (as the real one does) and fails for the
+  // names in `failing`.
+  Result<void> collect(const std::set<std::string>& failing = {}) {
+    return collectArtifacts(root(), [&](std::string_view name, std::string_view type,
+                                        std::string_view path) -> Result<void> {
+      Result<std::string> bytes = platform::readFile(path);
+      if (!bytes) return fail(bytes.error());
+      attempts.push_back({std::string(name), std::string(type)});
+      if (failing.contains(std::string(name))) return fail("artifact HTTP 500: " + std::string(name));
+      uploaded.push_back(std::string(name));
+      return {};
+    });
+  }
+
+  static std::string numbered(int i) {
+    return std::string("f") + static_cast<char>('0' + i / 10) + static_cast<char>('0' + i % 10);
+  }
+
+  TempDir dir;
+  std::vector<Upload> attempts;
+  std::vector<std::string> uploaded;
+};
+
+TEST_F(CollectArtifactsTest, UploadsInByteOrderWithRelativeSlashNames) {
+  for (const char* rel : {"a.txt", "b.txt", "Z.txt", "b/inner.json", "sub/dir/Report.PDF",
+                          "docs.old/readme", "empty"}) {
+    put(rel);
+  }
+  ASSERT_TRUE(collect().has_value());
+  EXPECT_EQ(uploaded, (std::vector<std::string>{"Z.txt", "a.txt", "b/inner.json", "b.txt",
+                                                "docs.old/readme", "empty",
+                                                "sub/dir/Report.PDF"}));
+  EXPECT_EQ(attempts[6].mediaType, artifactMediaType("Report.PDF"));
+}
+
+TEST_F(CollectArtifactsTest, NoDirectoryEmptyDirectoryOrAFile) {
+  EXPECT_TRUE(collect().has_value());  // no artifacts directory at all
+  ASSERT_TRUE(platform::createDirectories(root()).has_value());
+  EXPECT_TRUE(collect().has_value());
+  EXPECT_TRUE(uploaded.empty());
+
+  ASSERT_TRUE(platform::removeAll(root()).has_value());
+  ASSERT_TRUE(platform::writeFile(root(), "not a directory").has_value());
+  Result<void> got = collect();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "artifacts path is not a directory");
+}
+
+TEST_F(CollectArtifactsTest, TwentySuccessfulUploadsAtMost) {
+  for (int i = 0; i < 25; ++i) put(numbered(i));
+  putSized("zz-big.bin", kMaxArtifactBytes + 1);  // over the size limit, but after the 20th
+  ASSERT_TRUE(collect().has_value());
+  std::vector<std::string> want;
+  for (int i = 0; i < 20; ++i) want.push_back(numbered(i));
+  EXPECT_EQ(uploaded, want);
+}
+
+TEST_F(CollectArtifactsTest, FailedUploadsDoNotCountAndTheFirstErrorIsKept) {
+  for (int i = 0; i < 25; ++i) put(numbered(i));
+  Result<void> got = collect({"f01", "f05", "f07"});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "artifact HTTP 500: f01");
+  EXPECT_EQ(attempts.size(), 23u);
+  EXPECT_EQ(uploaded.size(), 20u);
+  EXPECT_EQ(uploaded.back(), "f22");
+}
+
+TEST_F(CollectArtifactsTest, TenMiBIsTheLargestFileTaken) {
+  putSized("exact.bin", kMaxArtifactBytes);
+  putSized("logs/big.bin", kMaxArtifactBytes + 1);
+  put("logs/small.txt");
+  Result<void> got = collect();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "artifact big.bin exceeds 10 MiB");
+  EXPECT_EQ(uploaded, (std::vector<std::string>{"exact.bin", "logs/small.txt"}));
+}
+
+TEST_F(CollectArtifactsTest, LinksAreNeitherFollowedNorUploaded) {
+  put("a.txt");
+  TempDir outside;
+  ASSERT_TRUE(platform::writeFile(outside.file("secret.txt"), "s").has_value());
+  std::error_code ec;
+  stdfs::create_symlink(outside.file("secret.txt"), dir.file("artifacts/file-link"), ec);
+  if (!ec) stdfs::create_directory_symlink(outside.path(), dir.file("artifacts/dir-link"), ec);
+  if (ec) GTEST_SKIP() << "cannot create links here: " << ec.message();
+  ASSERT_TRUE(collect().has_value());
+  EXPECT_EQ(uploaded, std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(CollectArtifactsTest, UnreadableEntriesAreRecordedAndSkipped) {
+  putSized("a-big.bin", kMaxArtifactBytes + 1);
+  put("b-unreadable.txt");
+  put("c-locked/inner.txt");
+  put("d.txt");
+  std::error_code ec;
+  stdfs::permissions(dir.file("artifacts/b-unreadable.txt"), stdfs::perms::none,
+                     stdfs::perm_options::replace, ec);
+  stdfs::permissions(dir.file("artifacts/c-locked"), stdfs::perms::none,
+                     stdfs::perm_options::replace, ec);
+  if (std::ifstream(dir.file("artifacts/b-unreadable.txt")).is_open()) {
+    GTEST_SKIP() << "permissions do not keep this user out";
+  }
+  Result<void> got = collect();
+  stdfs::permissions(dir.file("artifacts/c-locked"), stdfs::perms::owner_all,
+                     stdfs::perm_options::replace, ec);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "artifact a-big.bin exceeds 10 MiB");  // the first problem wins
+  EXPECT_EQ(uploaded, std::vector<std::string>{"d.txt"});
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,125 @@
+#include "jobs/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A pipe that hands out scripted reads: chunks of bytes, then the end or an error.
+class ScriptedPipe : public platform::PipeReader {
+ public:
+  ScriptedPipe(std::vector<std::string> chunks, std::optional<std::string> error = std::nullopt)
+      : chunks_(chunks.begin(), chunks.end()), error_(std::move(error)) {}
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    ++reads;
+    if (chunks_.empty()) {
+      if (error_) return fail(*error_);
+      return std::size_t{0};
+    }
+    std::string& front = chunks_.front();
+    std::size_t n = std::min(size, front.size());
+    std::memcpy(buffer, front.data(), n);
+    front.erase(0, n);
+    if (front.empty()) chunks_.pop_front();
+    return n;
+  }
+
+  int reads = 0;
+
+ private:
+  std::deque<std::string> chunks_;
+  std::optional<std::string> error_;
+};
+
+using Posts = std::vector<std::pair<std::string, std::string>>;
+
+Posts pump(ScriptedPipe& pipe, std::string_view name, StreamGroup& group) {
+  Posts posts;
+  pumpLines(pipe, name, group, [&](std::string_view stream, std::string_view chunk) {
+    posts.emplace_back(stream, chunk);
+  });
+  return posts;
+}
+
+TEST(PumpLines, PostsLinesAndFaults) {
+  const std::string tooLong(1024 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::optional<std::string> readError;
+    Posts posts;
+  };
+  const Case cases[] = {
+      {"lines across reads", {"a\r", "\nb", "\n", "c"}, std::nullopt,
+       {{"stdout", "a\n"}, {"stdout", "b\n"}, {"stdout", "c\n"}}},
+      {"empty output", {}, std::nullopt, {}},
+      {"read error posts the partial line first", {"a\nhalf\r"}, "pipe broke",
+       {{"stdout", "a\n"}, {"stdout", "half\n"}, {"stderr", "stream error: pipe broke\n"}}},
+      {"read error with nothing pending", {"a\n"}, "pipe broke",
+       {{"stdout", "a\n"}, {"stderr", "stream error: pipe broke\n"}}},
+      {"too long on stdout is reported on stderr", {"ok\n", tooLong, "after\n"}, std::nullopt,
+       {{"stdout", "ok\n"}, {"stderr", "stream error: line exceeds 1048576 bytes\n"}}},
+  };
+  for (const Case& c : cases) {
+    ScriptedPipe pipe(c.chunks, c.readError);
+    StreamGroup group(1);
+    EXPECT_EQ(pump(pipe, "stdout", group), c.posts) << c.name;
+  }
+}
+
+TEST(PumpLines, StopsReadingAfterATooLongLine) {
+  ScriptedPipe pipe({std::string(1024 * 1024, 'x'), "never read\n", "nor this\n"});
+  StreamGroup group(1);
+  Posts posts = pump(pipe, "stderr", group);
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].first, "stderr");
+  EXPECT_LT(pipe.reads, 40);  // 1 MiB in reads of at most the buffer's free space, then nothing
+}
+
+TEST(PumpLines, EndsQuietlyWhenTheRunnerCutItOff) {
+  ScriptedPipe pipe({"a\n", "tail"}, "closed by the runner");
+  StreamGroup group(1);
+  group.cutOff();
+  EXPECT_EQ(pump(pipe, "stdout", group), (Posts{{"stdout", "a\n"}, {"stdout", "tail\n"}}));
+}
+
+TEST(StreamGroup, WaitsForEveryStream) {
+  StreamGroup group(2);
+  std::thread a([&] { group.countDown(); });
+  std::thread b([&] { group.countDown(); });
+  EXPECT_TRUE(group.waitUntil(StreamGroup::Clock::now() + 60s));
+  EXPECT_TRUE(group.waitWhileBusy(1s, StreamGroup::Clock::now() + 60s));
+  a.join();
+  b.join();
+}
+
+TEST(StreamGroup, GivesUpOnlyWhenIdleOrAtTheHardLimit) {
+  using Clock = StreamGroup::Clock;
+  {
+    // Nothing happens: gives up after the idle time, long before the hard limit.
+    StreamGroup group(1);
+    EXPECT_FALSE(group.waitWhileBusy(50ms, Clock::now() + 600s));
+  }
+  {
+    // A post under way is progress: only the hard limit ends the wait.
+    StreamGroup group(1);
+    group.postStarted();
+    auto start = Clock::now();
+    EXPECT_FALSE(group.waitWhileBusy(10ms, start + 300ms));
+    EXPECT_GE(Clock::now() - start, 300ms);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel
