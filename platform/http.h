@@ -28,6 +28,10 @@ struct HttpRequest {
   std::string url;     // absolute
   std::vector<std::pair<std::string, std::string>> headers;  // set by the caller, in order
   std::string_view body;  // sent whole with Content-Length; empty for a GET
+  // The caller has no use for the body of a 2xx answer. Such a body, like that of a redirect
+  // (301, 302, 303, 307 or 308 with a Location), is not kept: while small (64 KiB) it is read
+  // and dropped so the connection can carry the next request, beyond that it is cut off.
+  bool discardSuccessBody = false;
 };
 
 struct HttpResponse {
@@ -49,6 +53,7 @@ class HttpClient {
   // Sends one request and waits for its answer until `deadline`. Reads at most `bodyLimit`
   // decoded bytes of the body and then stops without waiting for the rest. Fails (with the
   // backend's text) only when no status line arrived: connection, TLS, time-out, bad URL.
+  // Error texts name the hop: `Post "https://host/x": <reason>`.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, Deadline deadline,
                                           std::size_t bodyLimit);
 

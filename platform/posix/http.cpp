@@ -1,0 +1,289 @@
+// The HTTP client on libcurl. One share (connections, DNS answers, TLS sessions) serves every
+// request, so connections are reused across tasks; each request borrows an easy handle from a
+// small pool. libcurl never follows redirects here and never reads proxy variables by itself:
+// proxyForUrl decides.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "platform/http.h"
+
+namespace ostrel::platform {
+namespace {
+
+// A body nobody wants is still read while it is this small, so that its connection can carry the
+// next request; a larger one is cut off and its connection closed.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr std::size_t kMaxPooledHandles = 16;
+
+std::once_flag globalInit;
+
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// "Get", "Post": the method as it starts an error text.
+std::string methodWord(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+bool startsWithFold(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+std::string_view trimLine(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// State of one transfer, seen by the callbacks.
+struct Transfer {
+  CURL* easy = nullptr;
+  const HttpRequest* request = nullptr;
+  std::size_t bodyLimit = 0;
+  HttpResponse response;
+  bool headersDone = false;  // a final (non-1xx) header block has ended
+  bool limitReached = false;  // we stopped the transfer on purpose
+  std::size_t keep = 0;       // how much of this answer's body to keep
+  std::size_t drained = 0;    // bytes seen beyond `keep`
+  std::size_t drainLimit = 0;  // how many such bytes to swallow before cutting off
+};
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new header block (an interim 1xx answer may come before the final one).
+    t.headersDone = false;
+    t.response.location.clear();
+    return n;
+  }
+  if (trimLine(line).empty()) {
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) {
+      t.headersDone = true;
+      t.response.status = static_cast<int>(status);
+      // Decide now how much of the body the caller gets.
+      bool unwanted = (t.request->discardSuccessBody && status / 100 == 2) ||
+                      (isRedirectStatus(static_cast<int>(status)) && !t.response.location.empty());
+      t.keep = unwanted ? 0 : t.bodyLimit;
+      t.drainLimit = unwanted || t.bodyLimit == 0 ? kDrainLimit : 0;
+    }
+    return n;
+  }
+  if (startsWithFold(line, "location:")) {
+    t.response.location = std::string(trimLine(line.substr(9)));
+  }
+  return n;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string& body = t.response.body;
+  std::size_t room = t.keep - std::min(t.keep, body.size());
+  std::size_t take = std::min(room, n);
+  body.append(data, take);
+  if (take == n) return n;
+  t.drained += n - take;
+  if (t.drained <= t.drainLimit) return n;
+  // Enough: a short count makes libcurl stop reading this body.
+  t.limitReached = true;
+  return take;
+}
+
+// The pieces shared by every request of one client.
+struct Share {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Share() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Share() { curl_share_cleanup(share); }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  }
+};
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  Share share;
+  std::string caFile;  // SSL_CERT_FILE at creation, "" for libcurl's default
+  std::string caDir;   // SSL_CERT_DIR at creation
+  std::mutex poolMu;
+  std::vector<CURL*> pool;
+
+  ~Impl() {
+    // Every easy handle goes before the share they use.
+    for (CURL* easy : pool) curl_easy_cleanup(easy);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(poolMu);
+      if (!pool.empty()) {
+        CURL* easy = pool.back();
+        pool.pop_back();
+        curl_easy_reset(easy);
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give(CURL* easy) {
+    std::lock_guard lock(poolMu);
+    if (pool.size() < kMaxPooledHandles) {
+      pool.push_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+};
+
+HttpClient::HttpClient() {
+  std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_ = std::make_unique<Impl>();
+  impl_->caFile = envOr("SSL_CERT_FILE");
+  impl_->caDir = envOr("SSL_CERT_DIR");
+}
+
+HttpClient::~HttpClient() = default;
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadline,
+                                      std::size_t bodyLimit) {
+  std::string context = methodWord(request.method) + " \"" + request.url + "\": ";
+  auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (remaining.count() <= 0) return fail(context + "timed out before the request was sent");
+
+  CURL* easy = impl_->take();
+  if (easy == nullptr) return fail(context + "cannot create a transfer");
+  struct Giver {
+    Impl* impl;
+    CURL* easy;
+    ~Giver() { impl->give(easy); }
+  } giver{impl_.get(), easy};
+
+  Transfer t;
+  t.easy = easy;
+  t.request = &request;
+  t.bodyLimit = bodyLimit;
+
+  Slist headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+  };
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    addHeader(name + ": " + value);
+    hasContentType = hasContentType || startsWithFold(name + ":", "content-type:");
+  }
+  // libcurl's own "Accept: */*" and "Expect: 100-continue" never go out: the server gets exactly
+  // the headers the caller set, and a POST goes out at once instead of waiting for "100".
+  addHeader("Accept:");
+  addHeader("Expect:");
+  if (!hasContentType && request.method == "POST") addHeader("Content-Type:");
+
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  std::string proxy = proxyForUrl(request.url);
+
+  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share.share);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!impl_->caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->caFile.c_str());
+  if (!impl_->caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, impl_->caDir.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  if (request.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    // The body is sent from the caller's memory, whole, with its length.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  CURLcode rc = curl_easy_perform(easy);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+
+  if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;
+  std::string reason = errorBuffer[0] != '\0' ? std::string(errorBuffer)
+                                              : std::string(curl_easy_strerror(rc));
+  if (!t.headersDone) {
+    if (rc == CURLE_OK) reason = "no answer from the server";
+    return fail(context + reason);
+  }
+  if (rc != CURLE_OK) t.response.bodyError = Error{context + reason};
+  return std::move(t.response);
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,66 @@
+// Throwaway certificate authorities for tests and the development server, made with OpenSSL.
+//
+//   auto ca = TestCa::generate("Ostrel Test CA");
+//   Pem server = ca.issueServer("127.0.0.1", {"localhost"}, {"127.0.0.1"});
+//   writePemFile(dir + "/ca.pem", ca.pem().certificate);
+//
+// Keys are ECDSA P-256, signatures SHA-256. Certificates are valid from an hour ago for 30 days
+// (a CA) or 7 days (a server), so clock skew between processes does not matter.
+// Linux only.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::test {
+
+struct Pem {
+  std::string certificate;  // "-----BEGIN CERTIFICATE-----..."
+  std::string privateKey;   // PKCS#8, unencrypted
+};
+
+class TestCa {
+ public:
+  // A new CA: a fresh key and a self-signed certificate that may sign server certificates.
+  // Aborts the program when OpenSSL fails: no test can go on without it.
+  [[nodiscard]] static TestCa generate(std::string_view commonName);
+
+  // A server certificate signed by this CA for the given DNS names and IP addresses (both go
+  // into subjectAltName; the first DNS name or address is also the common name).
+  [[nodiscard]] Pem issueServer(const std::vector<std::string>& dnsNames,
+                                const std::vector<std::string>& ipAddresses) const;
+
+  [[nodiscard]] const Pem& pem() const { return pem_; }
+
+  // The CA certificate in DER form (what a certificate store takes).
+  [[nodiscard]] std::string certificateDer() const;
+
+ private:
+  explicit TestCa(Pem pem) : pem_(std::move(pem)) {}
+  Pem pem_;
+};
+
+// Writes `text` to `path`, created or truncated with mode 0600. False on failure.
+[[nodiscard]] bool writePemFile(const std::string& path, std::string_view text);
+
+// The set of this test run, made once per process in a fresh temporary directory that is removed
+// at exit: a trusted CA with a server certificate for "localhost" and 127.0.0.1, and a second CA,
+// trusted by nobody, with a server certificate for the same names.
+struct TestPki {
+  std::string dir;
+  std::string caFile;  // ca.pem
+  std::string serverCertFile;
+  std::string serverKeyFile;
+  std::string untrustedCaFile;
+  std::string untrustedServerCertFile;
+  std::string untrustedServerKeyFile;
+};
+[[nodiscard]] const TestPki& testPki();
+
+// Makes the POSIX HTTP client trust the test CA (and only it): sets SSL_CERT_FILE to its file and
+// removes SSL_CERT_DIR. Call before the first HttpClient is created and before other threads
+// start; the change stays for the rest of the process.
+void trustTestCa();
+
+}  // namespace ostrel::test
