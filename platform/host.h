@@ -15,8 +15,14 @@ namespace ostrel::platform {
 
 // One environment variable; std::nullopt when unset (Windows: names ignore case).
 [[nodiscard]] std::optional<std::string> getEnv(const char* name);
-// The whole environment of the process as "NAME=value" entries, in the system's order.
+// The whole environment of the process as "NAME=value" entries, in the system's order. On
+// Windows it may hold entries that begin with "=" (the current directory of each drive, such as
+// "=C:=C:\work"); their name runs to the second "=".
 [[nodiscard]] std::vector<std::string> environment();
+
+// Sets (or, with std::nullopt, removes) a variable of the process's environment. Meant for
+// start-up and tests: it must not race with other tasks reading the environment.
+[[nodiscard]] Result<void> setEnv(std::string_view name, std::optional<std::string_view> value);
 
 // The operating system's temporary directory for the process (TMPDIR or /tmp on POSIX,
 // GetTempPathW without its trailing separator on Windows).

@@ -18,13 +18,30 @@
 
 namespace ostrel::platform {
 
-// Full path of `program` found on PATH, or a not-found error naming the program.
+// Full path of `program` found on PATH, or a not-found error naming the program, whose text is
+// `exec: "<program>": executable file not found in $PATH` (Windows: `... in %PATH%`). Only
+// absolute PATH entries are searched, in order; empty and relative entries are skipped, so the
+// current directory is never searched. POSIX: the first regular file that may be executed.
+// Windows: the name as given when it has an extension, then the name with each extension of
+// PATHEXT (".COM;.EXE;.BAT;.CMD" when unset), per directory. An absolute `program` is taken as it
+// is; a relative name with a separator in it is never found (it would depend on the current
+// directory).
 [[nodiscard]] Result<std::string> findOnPath(std::string_view program);
 
-// Windows command line for a program name and its arguments (exposed for tests on every build).
+// Quotes one argument so that CommandLineToArgvW yields it back unchanged: an argument that is
+// empty or holds a blank, a tab or a quotation mark is enclosed in quotation marks; inside, a
+// quotation mark is preceded by a backslash, and backslashes are doubled only where they come
+// before a quotation mark or the closing one. Anything else is returned as it is.
 [[nodiscard]] std::string quoteWindowsArgument(std::string_view arg);
+
+// The Windows command line: the program name as written (enclosed in quotation marks only when it
+// is empty or holds a blank or a tab), then each argument quoted as above, one blank apart. With
+// `wrapLastArgumentForCmd` the last argument, once quoted, is enclosed in one more pair of
+// quotation marks: `cmd.exe /s /c` removes the first and the last quotation mark of what follows
+// "/c", so ""C:\a b\x.cmd"" reaches it as "C:\a b\x.cmd". Pure; built on every platform.
 [[nodiscard]] std::string windowsCommandLine(std::string_view program,
-                                             const std::vector<std::string>& args);
+                                             const std::vector<std::string>& args,
+                                             bool wrapLastArgumentForCmd = false);
 
 struct CombinedRun {
   std::string output;             // standard output and standard error, in the order written
@@ -34,6 +51,11 @@ struct CombinedRun {
 
 // Runs a program with the agent's environment and current directory, one buffer for both output
 // streams, and terminates it when `timeout` passes. Never fails: every failure is in the result.
+// The time-out covers the start, the run and the collection of the output. A child terminated at
+// the deadline reports exit status 1 on every build (the status of a terminated Windows process);
+// on POSIX a child ended by another signal N reports 128+N. Output written by processes the child
+// started is collected only for a short grace period after the child itself has ended. Safe to
+// call from several tasks at once.
 [[nodiscard]] CombinedRun runCombined(std::string_view program,
                                       const std::vector<std::string>& args,
                                       std::chrono::milliseconds timeout);
@@ -49,11 +71,17 @@ class PipeReader {
 struct SpawnOptions {
   std::string program;               // looked up on PATH
   std::vector<std::string> args;
-  std::string workDir;               // Windows-form path
-  std::vector<std::string> environment;  // complete environment, "NAME=value" entries
+  std::string workDir;               // Windows-form path; empty: the agent's current directory
+  std::vector<std::string> environment;  // complete environment, "NAME=value" entries, as given
+  // Windows: the command line ends with the last argument in the form `cmd.exe /s /c` expects
+  // (see windowsCommandLine). POSIX: no effect, the argument is passed as it is.
+  bool wrapLastArgumentForCmd = false;
 };
 
-// A started child with two output pipes (standard output, standard error).
+// A started child with two output pipes (standard output, standard error). All members may be
+// called from different tasks at once (a stream task reads a pipe while the job task waits and
+// the deadline terminates). Destroying a Child that is still running terminates it, so no child
+// outlives its owner unwaited.
 class Child {
  public:
   virtual ~Child() = default;
@@ -69,6 +97,10 @@ class Child {
   virtual void closePipes() = 0;
 };
 
+// Starts a child: the program found by findOnPath, the working directory and environment of
+// `options`, the null device as standard input, one new pipe for each output stream. Fails with
+// the not-found text, `exec: "<program>": <system text>` when the system refuses to start it, or
+// `pipe: <system text>`. Safe to call from several tasks at once.
 [[nodiscard]] Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options);
 
 }  // namespace ostrel::platform

@@ -1,0 +1,64 @@
+// Windows command-line composition: the inverse of CommandLineToArgvW's splitting. Pure, so it
+// is built and tested on every platform.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace ostrel::platform {
+
+std::string quoteWindowsArgument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string out;
+  out.reserve(arg.size() + 2);
+  out.push_back('"');
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"') {
+      // Each backslash before a quotation mark is doubled, and one more escapes the mark itself.
+      out.append(backslashes * 2 + 1, '\\');
+    } else {
+      out.append(backslashes, '\\');
+    }
+    backslashes = 0;
+    out.push_back(c);
+  }
+  // Backslashes before the closing quotation mark are doubled so they don't escape it.
+  out.append(backslashes * 2, '\\');
+  out.push_back('"');
+  return out;
+}
+
+std::string windowsCommandLine(std::string_view program, const std::vector<std::string>& args,
+                               bool wrapLastArgumentForCmd) {
+  // The program name is split by different rules (no backslash escapes, the name runs to the
+  // next quotation mark), so it is only enclosed, never escaped.
+  std::string line;
+  if (program.empty() || program.find_first_of(" \t") != std::string_view::npos) {
+    line.push_back('"');
+    line.append(program);
+    line.push_back('"');
+  } else {
+    line.append(program);
+  }
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    line.push_back(' ');
+    if (wrapLastArgumentForCmd && i + 1 == args.size()) {
+      line.push_back('"');
+      line.append(quoteWindowsArgument(args[i]));
+      line.push_back('"');
+    } else {
+      line.append(quoteWindowsArgument(args[i]));
+    }
+  }
+  return line;
+}
+
+}  // namespace ostrel::platform

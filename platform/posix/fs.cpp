@@ -1,0 +1,315 @@
+// The file system on POSIX. Paths arrive in Windows form; "\" becomes "/" at the system call.
+// Trees are handled through directory descriptors (openat, fstatat, unlinkat with O_NOFOLLOW),
+// so a symbolic link met inside a tree is never followed, even if it appears while we work.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/paths.h"
+#include "platform/fs.h"
+#include "platform/posix/posix_support.h"
+
+namespace ostrel::platform {
+namespace {
+
+FileInfo infoFromStat(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.type = FileType::Regular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.type = FileType::Directory;
+  } else if (S_ISLNK(st.st_mode)) {
+    info.type = FileType::Link;
+  } else {
+    info.type = FileType::Other;
+  }
+  info.size = static_cast<std::int64_t>(st.st_size);
+  return info;
+}
+
+Result<std::string> readFd(int fd, const std::string& native, std::size_t limit) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), limit));
+  }
+  char buffer[65536];
+  while (out.size() < limit) {
+    std::size_t want = std::min(sizeof buffer, limit - out.size());
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(posixError("read " + native, errno));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<std::string> readLimited(std::string_view path, std::size_t limit) {
+  std::string native = nativePath(path);
+  ScopedFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) return fail(posixError("open " + native, errno));
+  return readFd(fd.get(), native, limit);
+}
+
+// Names of a directory's entries, "." and ".." left out, in ascending byte order. Takes over
+// `dirFd` (fdopendir owns it from then on).
+Result<std::vector<std::string>> listDirectory(int dirFd, const std::string& native) {
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dirFd);
+    return fail(posixError("open " + native, err));
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) return fail(posixError("readdirent " + native, err));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  // std::string compares bytes as unsigned values, which is the byte order we want.
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Removes everything inside the directory open at `dirFd`. Keeps going after a failure and
+// returns the first one. A vanished entry is not a failure.
+Result<void> removeContents(int dirFd, const std::string& native) {
+  // The listing gets a descriptor of its own; `dirFd` stays for the *at calls.
+  int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (listFd < 0) return fail(posixError("open " + native, errno));
+  auto names = listDirectory(listFd, native);
+  if (!names) return fail(names.error());
+  Result<void> first;
+  auto note = [&first](Error error) {
+    if (first) first = fail(std::move(error));
+  };
+  for (const std::string& name : *names) {
+    std::string child = native + "/" + name;
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note(posixError("lstat " + child, errno));
+      continue;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      ScopedFd sub(::openat(dirFd, name.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) {
+        if (errno != ENOENT) note(posixError("open " + child, errno));
+        continue;
+      }
+      if (auto r = removeContents(sub.get(), child); !r) note(r.error());
+      if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        note(posixError("unlinkat " + child, errno));
+      }
+    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      note(posixError("unlinkat " + child, errno));
+    }
+  }
+  return first;
+}
+
+// Walks the directory open at `dirFd` (already reported by the caller), then its subtree.
+void walkDirectory(int dirFd, const std::vector<std::string>& names, const std::string& path,
+                   const std::string& native,
+                   const std::function<void(const WalkEntry&)>& visit) {
+  for (const std::string& name : names) {
+    WalkEntry entry;
+    entry.path = paths::join(path, name);
+    std::string childNative = native + "/" + name;
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      entry.error = posixError("lstat " + childNative, errno);
+      visit(entry);
+      continue;
+    }
+    entry.info = infoFromStat(st);
+    if (entry.info.type != FileType::Directory) {
+      visit(entry);
+      continue;
+    }
+    // A directory is listed before it is reported, so one that can't be listed is reported
+    // once, with its error, and not entered.
+    ScopedFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub.valid()) {
+      entry.error = posixError("open " + childNative, errno);
+      visit(entry);
+      continue;
+    }
+    int listFd = ::fcntl(sub.get(), F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) {
+      entry.error = posixError("open " + childNative, errno);
+      visit(entry);
+      continue;
+    }
+    auto childNames = listDirectory(listFd, childNative);
+    if (!childNames) {
+      entry.error = childNames.error();
+      visit(entry);
+      continue;
+    }
+    visit(entry);
+    walkDirectory(sub.get(), *childNames, entry.path, childNative, visit);
+  }
+}
+
+}  // namespace
+
+std::string nativePath(std::string_view path) {
+  std::string out(path);
+  std::replace(out.begin(), out.end(), '\\', '/');
+  return out;
+}
+
+Result<std::string> absolutePath(std::string_view path) {
+  if (!path.empty() && paths::isSeparator(path[0])) return paths::clean(path);
+  std::string cwd;
+  for (std::size_t size = 256;; size *= 2) {
+    cwd.resize(size);
+    if (::getcwd(cwd.data(), size) != nullptr) break;
+    if (errno != ERANGE) return fail(posixError("getwd", errno));
+  }
+  cwd.resize(cwd.find('\0'));
+  std::replace(cwd.begin(), cwd.end(), '/', '\\');
+  return paths::join(cwd, path);
+}
+
+Result<std::string> readFile(std::string_view path) {
+  return readLimited(path, std::string::npos);
+}
+
+Result<std::string> readFilePrefix(std::string_view path, std::size_t limit) {
+  return readLimited(path, limit);
+}
+
+Result<void> writeFile(std::string_view path, std::string_view bytes) {
+  std::string native = nativePath(path);
+  ScopedFd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd.valid()) return fail(posixError("open " + native, errno));
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(posixError("write " + native, errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return fail(posixError("close " + native, errno));
+  return {};
+}
+
+Result<void> createDirectories(std::string_view path) {
+  std::string native = nativePath(path);
+  struct stat st;
+  if (::stat(native.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(posixError("mkdir " + native, ENOTDIR));
+  }
+  // Create the parent first; the root and "." always exist, so this ends.
+  std::size_t end = native.size();
+  while (end > 0 && native[end - 1] == '/') --end;
+  std::size_t slash = native.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = createDirectories(std::string_view(native).substr(0, slash)); !r) return r;
+  }
+  if (::mkdir(native.c_str(), 0700) != 0) {
+    int err = errno;
+    // Another task may have made it meanwhile; a directory there is all we want.
+    if (err == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(posixError("mkdir " + native, err));
+  }
+  return {};
+}
+
+Result<void> removeAll(std::string_view path) {
+  std::string native = nativePath(path);
+  if (native.empty()) return {};
+  struct stat st;
+  if (::lstat(native.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(posixError("lstat " + native, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(native.c_str()) != 0 && errno != ENOENT) {
+      return fail(posixError("unlink " + native, errno));
+    }
+    return {};
+  }
+  ScopedFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ENOENT) return {};
+    return fail(posixError("open " + native, errno));
+  }
+  Result<void> contents = removeContents(dir.get(), native);
+  dir.reset();
+  if (::rmdir(native.c_str()) != 0 && errno != ENOENT) {
+    if (!contents) return contents;
+    return fail(posixError("unlinkat " + native, errno));
+  }
+  return {};
+}
+
+Result<FileInfo> statPath(std::string_view path) {
+  std::string native = nativePath(path);
+  struct stat st;
+  if (::stat(native.c_str(), &st) != 0) return fail(posixError("stat " + native, errno));
+  return infoFromStat(st);
+}
+
+Result<FileInfo> lstatPath(std::string_view path) {
+  std::string native = nativePath(path);
+  struct stat st;
+  if (::lstat(native.c_str(), &st) != 0) return fail(posixError("lstat " + native, errno));
+  return infoFromStat(st);
+}
+
+void walkTree(std::string_view root, const std::function<void(const WalkEntry&)>& visit) {
+  WalkEntry entry;
+  entry.path = std::string(root);
+  std::string native = nativePath(root);
+  struct stat st;
+  if (::lstat(native.c_str(), &st) != 0) {
+    entry.error = posixError("lstat " + native, errno);
+    visit(entry);
+    return;
+  }
+  entry.info = infoFromStat(st);
+  if (entry.info.type != FileType::Directory) {
+    visit(entry);
+    return;
+  }
+  ScopedFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int listFd = dir.valid() ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  if (listFd < 0) {
+    entry.error = posixError("open " + native, errno);
+    visit(entry);
+    return;
+  }
+  auto names = listDirectory(listFd, native);
+  if (!names) {
+    entry.error = names.error();
+    visit(entry);
+    return;
+  }
+  visit(entry);
+  walkDirectory(dir.get(), *names, entry.path, native, visit);
+}
+
+}  // namespace ostrel::platform

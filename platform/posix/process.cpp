@@ -1,0 +1,458 @@
+// Child processes on POSIX: our own PATH search, posix_spawn with file actions, pipes made with
+// O_CLOEXEC (so a child started meanwhile by another task never inherits them; only the ends
+// dup2'd onto 0-2 in the child survive exec), and a pidfd to wait for one child with a deadline
+// without touching SIGCHLD or reaping anybody else's children.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/fs.h"
+#include "platform/posix/posix_support.h"
+#include "platform/process.h"
+
+extern char** environ;
+
+namespace ostrel::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long output is still collected after the child has ended, for processes it started that
+// still hold the pipe.
+constexpr auto kOutputGrace = std::chrono::milliseconds(200);
+// Step of the wait when the kernel offers no pidfd.
+constexpr auto kWaitStep = std::chrono::milliseconds(10);
+// How long a killed child may take to be gone.
+constexpr auto kKillWait = std::chrono::seconds(10);
+
+int pollTimeout(Clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// A pipe whose ends are both close-on-exec and above 2, so that the dup2 onto 0-2 in the child
+// can never overwrite another end it still has to copy.
+struct Pipe {
+  ScopedFd read;
+  ScopedFd write;
+};
+
+Result<void> moveAboveStdio(ScopedFd& fd) {
+  if (fd.get() > 2) return {};
+  int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return fail(posixError("pipe", errno));
+  fd.reset(moved);
+  return {};
+}
+
+Result<Pipe> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(posixError("pipe", errno));
+  Pipe pipe{ScopedFd(fds[0]), ScopedFd(fds[1])};
+  if (auto r = moveAboveStdio(pipe.read); !r) return fail(r.error());
+  if (auto r = moveAboveStdio(pipe.write); !r) return fail(r.error());
+  return pipe;
+}
+
+Error notFound(std::string_view program) {
+  Error error;
+  error.text = "exec: \"" + std::string(program) + "\": executable file not found in $PATH";
+  error.notFound = true;
+  return error;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Starts `path` with argv[0] = `program`; stdin is /dev/null, stdout and stderr the given
+// descriptors. Signals are set to their defaults and none is blocked in the child, whatever the
+// agent itself ignores or blocks.
+Result<pid_t> startProcess(std::string_view program, const std::string& path,
+                           const std::vector<std::string>& args, const std::string* workDir,
+                           char* const* envp, int outFd, int errFd) {
+  if (workDir != nullptr) {
+    // posix_spawn reports a failed chdir with the bare errno, which would read like a missing
+    // program; name the directory instead.
+    struct stat st;
+    if (::stat(workDir->c_str(), &st) != 0) return fail(posixError("chdir " + *workDir, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(posixError("chdir " + *workDir, ENOTDIR));
+  }
+  std::vector<char*> argv;
+  std::string argv0(program);
+  argv.push_back(argv0.data());
+  std::vector<std::string> argsCopy(args);
+  for (std::string& a : argsCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  ::posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  if (workDir != nullptr) ::posix_spawn_file_actions_addchdir_np(&actions, workDir->c_str());
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setsigdefault(&attr, &all);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(posixError("exec: \"" + std::string(program) + "\"", rc));
+  return pid;
+}
+
+// One started child, waited for by its pid only. Reaping and signalling happen under one lock,
+// so a signal never reaches a recycled pid.
+class Process {
+ public:
+  explicit Process(pid_t pid) : pid_(pid) {
+#ifdef SYS_pidfd_open
+    pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec
+#endif
+  }
+  ~Process() {
+    std::lock_guard lock(mu_);
+    if (reaped_) return;
+    ::kill(pid_, SIGKILL);
+    int raw;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The wait status once the child has ended; std::nullopt when `deadline` came first.
+  Result<std::optional<int>> waitUntil(Clock::time_point deadline) {
+    for (;;) {
+      auto reaped = tryReap();
+      if (!reaped || *reaped) return reaped;
+      if (Clock::now() >= deadline) return std::optional<int>();
+      if (pidfd_.valid()) {
+        struct pollfd p = {pidfd_.get(), POLLIN, 0};
+        ::poll(&p, 1, pollTimeout(deadline));
+      } else {
+        std::this_thread::sleep_for(std::min<Clock::duration>(kWaitStep, deadline - Clock::now()));
+      }
+    }
+  }
+
+  Result<std::optional<int>> tryReap() {
+    std::lock_guard lock(mu_);
+    if (reaped_) return std::optional<int>(status_);
+    int raw = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &raw, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) return fail(posixError("wait", errno));
+    if (r == 0) return std::optional<int>();
+    reaped_ = true;
+    status_ = raw;
+    return std::optional<int>(raw);
+  }
+
+  void kill() {
+    std::lock_guard lock(mu_);
+    if (reaped_) return;
+    killed_ = true;
+    ::kill(pid_, SIGKILL);
+  }
+
+  // The 32-bit status: the exit code; 1 for a child we killed (as a terminated Windows process
+  // reports); 128+N for one ended by signal N from elsewhere.
+  std::uint32_t exitStatus(int raw) {
+    if (WIFEXITED(raw)) return static_cast<std::uint32_t>(WEXITSTATUS(raw));
+    if (WIFSIGNALED(raw)) {
+      std::lock_guard lock(mu_);
+      if (killed_ && WTERMSIG(raw) == SIGKILL) return 1;
+      return 128 + static_cast<std::uint32_t>(WTERMSIG(raw));
+    }
+    return 1;
+  }
+
+  int pidfd() const { return pidfd_.get(); }
+
+ private:
+  const pid_t pid_;
+  ScopedFd pidfd_;
+  std::mutex mu_;
+  bool reaped_ = false;
+  bool killed_ = false;
+  int status_ = 0;
+};
+
+// The read end of a child's pipe. close() may come from another task while read() is blocked:
+// the reader is woken through the child's wake pipe, and the descriptor is closed by whichever of
+// the two comes last, so it is never closed under a reader's feet.
+class FdPipeReader final : public PipeReader {
+ public:
+  FdPipeReader(ScopedFd fd, int wakeFd) : fd_(fd.release()), wakeFd_(wakeFd) {}
+  ~FdPipeReader() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    int fd;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return std::size_t{0};
+      ++readers_;
+      fd = fd_;
+    }
+    Result<std::size_t> result = readOnce(fd, buffer, size);
+    std::lock_guard lock(mu_);
+    if (--readers_ == 0 && closed_ && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (closed_) return std::size_t{0};
+    return result;
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (readers_ == 0 && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+ private:
+  Result<std::size_t> readOnce(int fd, char* buffer, std::size_t size) {
+    for (;;) {
+      struct pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return fail(posixError("read pipe", errno));
+      }
+      if (p[1].revents != 0) return std::size_t{0};
+      ssize_t n = ::read(fd, buffer, size);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return fail(posixError("read pipe", errno));
+      }
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  std::mutex mu_;
+  int fd_;
+  const int wakeFd_;
+  bool closed_ = false;
+  int readers_ = 0;
+};
+
+class PosixChild final : public Child {
+ public:
+  PosixChild(pid_t pid, ScopedFd out, ScopedFd err, ScopedFd wakeRead, ScopedFd wakeWrite)
+      : process_(pid),
+        wakeRead_(std::move(wakeRead)),
+        wakeWrite_(std::move(wakeWrite)),
+        out_(std::move(out), wakeRead_.get()),
+        err_(std::move(err), wakeRead_.get()) {}
+
+  PipeReader& stdoutPipe() override { return out_; }
+  PipeReader& stderrPipe() override { return err_; }
+
+  Result<std::optional<std::uint32_t>> waitUntil(Clock::time_point deadline) override {
+    auto raw = process_.waitUntil(deadline);
+    if (!raw) return fail(raw.error());
+    if (!*raw) return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(process_.exitStatus(**raw));
+  }
+
+  void terminate() override { process_.kill(); }
+
+  void closePipes() override {
+    out_.close();
+    err_.close();
+    // Never drained: every later poll of a reader sees it at once.
+    char byte = 0;
+    while (::write(wakeWrite_.get(), &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  Process process_;
+  ScopedFd wakeRead_;
+  ScopedFd wakeWrite_;
+  FdPipeReader out_;
+  FdPipeReader err_;
+};
+
+}  // namespace
+
+Result<std::string> findOnPath(std::string_view program) {
+  if (program.empty()) return fail(notFound(program));
+  if (program.find('/') != std::string_view::npos) {
+    std::string path(program);
+    if (program[0] == '/' && isExecutableFile(path)) return path;
+    return fail(notFound(program));
+  }
+  const char* pathVar = ::getenv("PATH");
+  std::string_view dirs = pathVar == nullptr ? "" : pathVar;
+  while (true) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // Empty and relative entries would name the current directory: never searched.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate.append(program);
+      if (isExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return fail(notFound(program));
+}
+
+CombinedRun runCombined(std::string_view program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  CombinedRun run;
+  auto path = findOnPath(program);
+  if (!path) {
+    run.runError = path.error();
+    run.timedOut = Clock::now() >= deadline;
+    return run;
+  }
+  auto pipe = makePipe();
+  if (!pipe) {
+    run.runError = pipe.error();
+    return run;
+  }
+  auto pid = startProcess(program, *path, args, nullptr, environ, pipe->write.get(),
+                          pipe->write.get());
+  pipe->write.reset();
+  if (!pid) {
+    run.runError = pid.error();
+    run.timedOut = Clock::now() >= deadline;
+    return run;
+  }
+  Process process(*pid);
+  ::fcntl(pipe->read.get(), F_SETFL, ::fcntl(pipe->read.get(), F_GETFL) | O_NONBLOCK);
+
+  std::optional<int> raw;  // the wait status, once the child has ended
+  bool eof = false;
+  bool killed = false;
+  Clock::time_point stopReading{};
+  char buffer[65536];
+  for (;;) {
+    if (!raw) {
+      auto reaped = process.tryReap();
+      if (!reaped) {
+        run.runError = reaped.error();
+        break;
+      }
+      if (*reaped) {
+        raw = *reaped;
+        stopReading = std::min(Clock::now() + kOutputGrace, deadline);
+      } else if (Clock::now() >= deadline) {
+        process.kill();
+        auto status = process.waitUntil(Clock::now() + kKillWait);
+        if (!status || !*status) {
+          run.runError = status ? Error{"wait: the child did not end"} : status.error();
+          killed = true;
+          break;
+        }
+        raw = *status;
+        killed = true;
+        // What the child wrote is in the pipe already; processes it started get the grace.
+        stopReading = Clock::now() + kOutputGrace;
+      }
+    }
+    while (!eof) {
+      ssize_t n = ::read(pipe->read.get(), buffer, sizeof buffer);
+      if (n > 0) {
+        run.output.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        eof = true;
+      } else if (errno != EINTR) {
+        if (errno != EAGAIN) eof = true;  // an unreadable pipe ends the collection
+        break;
+      }
+    }
+    if (eof && raw) break;
+    if (eof) {
+      // The output is complete; only the exit is still awaited.
+      auto status = process.waitUntil(deadline);
+      if (!status) {
+        run.runError = status.error();
+        break;
+      }
+      continue;
+    }
+    if (raw && Clock::now() >= stopReading) break;
+    struct pollfd p[2] = {{pipe->read.get(), POLLIN, 0}, {process.pidfd(), POLLIN, 0}};
+    nfds_t count = 1;
+    Clock::time_point until = raw ? stopReading : deadline;
+    if (!raw) {
+      if (process.pidfd() >= 0) {
+        count = 2;
+      } else {
+        until = std::min(until, Clock::now() + kWaitStep);
+      }
+    }
+    ::poll(p, count, pollTimeout(until));
+  }
+  if (!eof && !killed && Clock::now() >= deadline) killed = true;  // cut off by the deadline
+  run.timedOut = killed;
+  if (raw && !run.runError) {
+    std::uint32_t status = process.exitStatus(*raw);
+    if (status != 0) run.runError = Error{text::exitStatusText(status)};
+  }
+  return run;
+}
+
+Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options) {
+  auto path = findOnPath(options.program);
+  if (!path) return fail(path.error());
+  auto out = makePipe();
+  if (!out) return fail(out.error());
+  auto err = makePipe();
+  if (!err) return fail(err.error());
+  auto wake = makePipe();
+  if (!wake) return fail(wake.error());
+
+  std::vector<std::string> env(options.environment);
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string workDir = nativePath(options.workDir);
+  auto pid = startProcess(options.program, *path, options.args,
+                          options.workDir.empty() ? nullptr : &workDir, envp.data(),
+                          out->write.get(), err->write.get());
+  if (!pid) return fail(pid.error());
+  out->write.reset();
+  err->write.reset();
+  return std::make_unique<PosixChild>(*pid, std::move(out->read), std::move(err->read),
+                                      std::move(wake->read), std::move(wake->write));
+}
+
+}  // namespace ostrel::platform
