@@ -1,0 +1,213 @@
+// The development management server: it enrolls agents, holds their polls, queues jobs with the
+// payload digests the agent checks, prints output as it arrives, and keeps every event, inventory
+// and artifact under its data directory. The same object serves the `ostrel-devserver` program
+// and the tests, which start it in-process on a random port and can make any exchange misbehave.
+//
+//   DevServer::Options opt;
+//   opt.dataDir = dir.path();
+//   auto server = DevServer::start(opt);            // Result<std::unique_ptr<DevServer>>
+//   auto id = (*server)->enqueue({.kind = "builtin_inventory"});
+//   (*server)->waitForCompleted(*id, std::chrono::seconds(60));
+//
+// Data directory (mode 0700): ca.pem and ca.key (the development CA, made on first start),
+// server.pem and server.key, admin-token (0600), server.json (the URL of the running server),
+// enrollments.jsonl, events.jsonl, inventory/<job>.json, artifacts/<session>/<job>/<name>.
+//
+// Every public operation is safe to call from any thread while the server runs.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "devserver/https_server.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::devserver {
+
+using Json = nlohmann::json;
+
+enum class Route { Enroll, Poll, Events, Artifact, Admin, Other };
+[[nodiscard]] std::string_view routeName(Route route);
+
+// How one answer misbehaves. With only `delay` set the request is then handled normally; with a
+// `status` it is answered with that status and `body` instead (cut after `truncateAt` bytes when
+// `truncate`); `drop` closes the connection without an answer; `raw` is sent as the whole answer.
+struct Fault {
+  std::chrono::milliseconds delay{0};
+  int status = 0;
+  std::string body;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool truncate = false;
+  std::size_t truncateAt = 0;
+  bool drop = false;
+  std::string raw;
+};
+
+// One request as it arrived, and how it was answered.
+struct Exchange {
+  Route route;
+  HttpRequest request;
+  int status = 0;  // 0 when the connection was dropped or raw bytes were sent
+  bool faulted = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+// A job to queue. Members left empty take the defaults shown.
+struct JobSpec {
+  std::string sessionId;  // empty: the next session that polls
+  std::string id;         // empty: "job-0001", "job-0002", ...
+  std::string kind = "script";
+  std::string title;
+  std::string shell = "cmd";
+  std::string script;
+  std::vector<std::pair<std::string, std::string>> files;  // path, content_base64
+  std::int32_t timeoutSeconds = 300;
+  std::int32_t riskLevel = 0;
+  std::string profileId;
+  std::optional<std::string> payloadSha256;  // sent instead of the computed digest when set
+};
+
+struct SessionInfo {
+  std::string id;
+  std::string agentId;
+  std::string hostname;
+  std::string enrolledAt;
+  std::uint64_t heartbeats = 0;
+  std::string lastHeartbeatAt;
+};
+
+struct ArtifactInfo {
+  std::string sessionId;
+  std::string jobId;
+  std::string name;
+  std::string contentType;
+  std::string path;  // where it was written
+  std::size_t size = 0;
+};
+
+class DevServer {
+ public:
+  struct Options {
+    std::string dataDir = "devserver-data";
+    std::string listen = "127.0.0.1";
+    int port = 0;  // 0: any free port
+    std::vector<std::string> tokens = {"dev-token"};
+    std::chrono::milliseconds hold{std::chrono::seconds(25)};
+    std::string adminToken;  // empty: read from <data>/admin-token, or generated there
+    bool quietHeartbeats = false;
+    std::ostream* console = nullptr;  // where the live lines go; none when null
+    std::chrono::hours sessionLifetime{24};
+    // Keep every request in memory for exchanges() and enrollmentBodies() (tests); the program
+    // turns it off so that a long run does not grow.
+    bool recordExchanges = true;
+  };
+
+  // Prepares the data directory (making the CA and certificate when missing), binds and starts
+  // serving. Fails with a text for an unusable data directory or address.
+  [[nodiscard]] static Result<std::unique_ptr<DevServer>> start(Options options);
+
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
+
+  // Ends every held poll, closes every connection and joins every thread. Idempotent.
+  void stop();
+
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] std::string url() const;  // "https://127.0.0.1:PORT", no trailing "/"
+  [[nodiscard]] std::string caFile() const;
+  [[nodiscard]] const std::string& adminToken() const { return adminToken_; }
+  [[nodiscard]] const std::string& dataDir() const { return options_.dataDir; }
+
+  // Queues a job; returns its id. Fails for an unknown session, or a script or profile that is
+  // not valid UTF-8 (JSON could not carry it to the agent unchanged).
+  [[nodiscard]] Result<std::string> enqueue(JobSpec spec);
+  // The job document as it will be (or was) sent.
+  [[nodiscard]] static Json jobDocument(const JobSpec& spec);
+
+  // Stored events in arrival order: all of them, or those of one job.
+  [[nodiscard]] std::vector<Json> events() const;
+  [[nodiscard]] std::vector<Json> jobEvents(std::string_view jobId) const;
+  [[nodiscard]] std::vector<SessionInfo> sessions() const;
+  [[nodiscard]] std::vector<ArtifactInfo> artifacts() const;
+  [[nodiscard]] std::vector<Exchange> exchanges() const;
+  // Enrollment requests as they arrived (raw bodies).
+  [[nodiscard]] std::vector<std::string> enrollmentBodies() const;
+
+  // The next `count` requests of `route` that `match` accepts (all when none) misbehave as
+  // `fault` says. Rules are tried in the order they were added.
+  void injectFault(Route route, Fault fault, int count = 1,
+                   std::function<bool(const HttpRequest&)> match = {});
+  void clearFaults();
+
+  // Waits until `condition` holds (checked at once and after every change of state), at most
+  // `timeout`. `condition` runs without the server's lock held, so it may call the getters.
+  bool waitFor(std::chrono::milliseconds timeout, const std::function<bool()>& condition) const;
+  // The job's completed event, once it has arrived; std::nullopt at the time-out.
+  [[nodiscard]] std::optional<Json> waitForCompleted(std::string_view jobId,
+                                                     std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Session {
+    SessionInfo info;
+    std::string token;
+    std::deque<Json> queue;
+  };
+  struct FaultRule {
+    Route route;
+    Fault fault;
+    int remaining;
+    std::function<bool(const HttpRequest&)> match;
+  };
+
+  explicit DevServer(Options options) : options_(std::move(options)) {}
+  HttpReply handle(HttpRequest& req);
+  HttpReply route(Route route, HttpRequest& req);
+  HttpReply enroll(HttpRequest& req);
+  HttpReply poll(HttpRequest& req);
+  HttpReply event(HttpRequest& req);
+  HttpReply artifact(HttpRequest& req);
+  HttpReply admin(HttpRequest& req);
+  // The session whose bearer token the request carries; null when none matches.
+  Session* authenticate(const HttpRequest& req);
+  void changed();  // under mu_: wakes waiters
+  void print(const std::string& line);
+  void appendLine(const std::string& file, const std::string& line);
+
+  Options options_;
+  int port_ = 0;
+  std::string adminToken_;
+  std::unique_ptr<HttpsServer> https_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::uint64_t version_ = 0;
+  bool stopping_ = false;
+  std::map<std::string, Session> sessions_;
+  std::deque<Json> anyQueue_;
+  std::uint64_t nextJob_ = 1;
+  std::vector<Json> events_;
+  std::vector<ArtifactInfo> artifacts_;
+  std::vector<Exchange> exchanges_;
+  std::vector<std::string> enrollments_;
+  std::vector<FaultRule> faults_;
+  std::mutex fileMu_;
+  std::mutex consoleMu_;
+};
+
+}  // namespace ostrel::devserver
