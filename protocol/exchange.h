@@ -24,6 +24,10 @@ struct ExchangeRequest {
   std::string url;          // absolute
   std::string_view bearer;  // session token; empty: no Authorization header
   std::string_view body;    // JSON text for a POST (sent with Content-Type application/json)
+  // The caller ignores the body of a 2xx answer (events, artifacts): it is not kept.
+  bool discardSuccessBody = false;
+  // The bound over the whole exchange; shorter only in tests.
+  std::chrono::milliseconds timeout = kRequestTimeout;
 };
 
 // Sends the request, following redirects (at most 10: 301/302/303 turn a POST into a GET without
@@ -38,5 +42,12 @@ struct ExchangeRequest {
 
 // "<prefix>HTTP <status>: <body>", the body byte for byte.
 [[nodiscard]] std::string httpErrorText(std::string_view prefix, int status, std::string_view body);
+
+// POSTs a JSON document to a session address with the session's bearer token. Any 2xx answer is
+// success and its body is not read; otherwise the error is httpErrorText(errorPrefix, status,
+// first 1 MiB of the body). The client's error when no answer came.
+[[nodiscard]] Result<void> postSessionDocument(platform::HttpClient& client, std::string url,
+                                               std::string_view bearer, std::string_view document,
+                                               std::string_view errorPrefix);
 
 }  // namespace ostrel

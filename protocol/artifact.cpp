@@ -1,0 +1,95 @@
+#include "protocol/artifact.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "platform/fs.h"
+#include "protocol/exchange.h"
+
+namespace ostrel {
+namespace {
+
+// Read size of one block of a file: a multiple of 3, so each block's base64 joins the previous
+// one's without padding in between.
+constexpr std::size_t kFileBlock = 3 * 64 * 1024;
+
+void appendDocumentHead(std::string& document) { document += "{\"content_base64\":\""; }
+
+void appendDocumentTail(std::string& document, std::string_view sessionId, std::string_view jobId,
+                        std::string_view name, std::string_view contentType) {
+  document += "\",\"content_type\":";
+  appendJsonString(document, contentType);
+  document += ",\"job_id\":";
+  appendJsonString(document, jobId);
+  document += ",\"name\":";
+  appendJsonString(document, name);
+  document += ",\"session_id\":";
+  appendJsonString(document, sessionId);
+  document += '}';
+}
+
+// Room for the members other than the content: every byte may become a six-byte escape.
+std::size_t tailCapacity(std::string_view sessionId, std::string_view jobId,
+                         std::string_view name, std::string_view contentType) {
+  return 80 + 6 * (sessionId.size() + jobId.size() + name.size() + contentType.size());
+}
+
+Result<void> post(Agent& agent, std::string_view document) {
+  return postSessionDocument(agent.client, agent.enrollment.ArtifactURL,
+                             agent.enrollment.SessionToken, document, "artifact ");
+}
+
+}  // namespace
+
+std::string artifactDocument(std::string_view sessionId, std::string_view jobId,
+                             std::string_view name, std::string_view contentType,
+                             std::string_view bytes) {
+  std::string document;
+  document.reserve(base64Length(bytes.size()) + tailCapacity(sessionId, jobId, name, contentType));
+  appendDocumentHead(document);
+  appendBase64(document, bytes);
+  appendDocumentTail(document, sessionId, jobId, name, contentType);
+  return document;
+}
+
+Result<void> uploadArtifact(Agent& agent, std::string_view jobId, std::string_view name,
+                            std::string_view contentType, std::string_view bytes) {
+  const std::string& sessionId = agent.enrollment.SessionID;
+  return post(agent, artifactDocument(sessionId, jobId, name, contentType, bytes));
+}
+
+Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::string_view name,
+                                std::string_view contentType, std::string_view path) {
+  auto info = platform::statPath(path);
+  if (!info) return fail(info.error());
+  const std::string native = platform::nativePath(path);
+  const std::u8string native8(native.begin(), native.end());
+  std::ifstream file(std::filesystem::path(native8), std::ios::binary);
+  if (!file) {
+    return fail("open " + std::string(path) + ": " +
+                std::generic_category().message(errno ? errno : EIO));
+  }
+  const std::string& sessionId = agent.enrollment.SessionID;
+  std::string document;
+  // Sized for the whole document up front, so the base64 text is written straight into it.
+  document.reserve(base64Length(static_cast<std::size_t>(info->size)) +
+                   tailCapacity(sessionId, jobId, name, contentType));
+  appendDocumentHead(document);
+  std::string block(kFileBlock, '\0');
+  while (file) {
+    file.read(block.data(), static_cast<std::streamsize>(block.size()));
+    std::streamsize got = file.gcount();
+    if (got > 0) appendBase64(document, std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
+  if (file.bad()) {
+    return fail("read " + std::string(path) + ": " + std::generic_category().message(EIO));
+  }
+  block = std::string();
+  appendDocumentTail(document, sessionId, jobId, name, contentType);
+  return post(agent, document);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,106 @@
+#include "protocol/exchange.h"
+
+#include <utility>
+
+#include "base/constants.h"
+#include "base/url.h"
+
+namespace ostrel {
+namespace {
+
+bool isFollowedRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool isIpLiteral(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return true;  // IPv6
+  for (char c : host) {
+    if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
+  }
+  return !host.empty();
+}
+
+// The bearer token goes along only to the host it was given for, or to a subdomain of it.
+bool mayCarryAuthorization(std::string_view host, std::string_view original) {
+  if (host == original) return true;
+  if (isIpLiteral(original) || host.size() <= original.size()) return false;
+  return host.ends_with(original) && host[host.size() - original.size() - 1] == '.';
+}
+
+// "Get", "Post": the method as it starts an error text.
+std::string methodWord(std::string_view method) {
+  std::string out(method);
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<platform::HttpResponse> exchange(platform::HttpClient& client,
+                                        const ExchangeRequest& request, std::size_t bodyLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+  auto parsed = parseUrl(request.url);
+  if (!parsed) return fail(parsed.error());
+  const std::string originalHost = parsed->host;
+  Url current = std::move(*parsed);
+
+  platform::HttpRequest hop;
+  hop.method = request.method;
+  hop.url = request.url;
+  hop.body = request.body;
+  hop.discardSuccessBody = request.discardSuccessBody;
+  bool sendsBody = request.method != "GET" && request.method != "HEAD";
+  const std::string authorization = "Bearer " + std::string(request.bearer);
+
+  for (int redirects = 0;; ++redirects) {
+    hop.headers.clear();
+    hop.headers.emplace_back("User-Agent", std::string(kUserAgent));
+    if (sendsBody) hop.headers.emplace_back("Content-Type", "application/json");
+    if (!request.bearer.empty() && mayCarryAuthorization(current.host, originalHost)) {
+      hop.headers.emplace_back("Authorization", authorization);
+    }
+    auto response = client.send(hop, deadline, bodyLimit);
+    if (!response) return fail(response.error());
+    if (!isFollowedRedirect(response->status) || response->location.empty()) return response;
+
+    auto next = resolveReference(current, response->location);
+    if (!next) return fail(next.error());
+    if (redirects == kMaxRedirects) {
+      return fail(methodWord(request.method) + " \"" + next->toString() + "\": stopped after " +
+                  std::to_string(kMaxRedirects) + " redirects");
+    }
+    if (response->status <= 303 && hop.method != "GET" && hop.method != "HEAD") {
+      hop.method = "GET";
+      hop.body = {};
+      sendsBody = false;
+    }
+    current = std::move(*next);
+    hop.url = current.toString();
+  }
+}
+
+std::string httpErrorText(std::string_view prefix, int status, std::string_view body) {
+  std::string text;
+  text.reserve(prefix.size() + body.size() + 16);
+  text.append(prefix).append("HTTP ").append(std::to_string(status)).append(": ").append(body);
+  return text;
+}
+
+Result<void> postSessionDocument(platform::HttpClient& client, std::string url,
+                                 std::string_view bearer, std::string_view document,
+                                 std::string_view errorPrefix) {
+  ExchangeRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.bearer = bearer;
+  request.body = document;
+  request.discardSuccessBody = true;
+  auto response = exchange(client, request, kErrorBodyLimit);
+  if (!response) return fail(response.error());
+  if (isSuccess(response->status)) return {};
+  return fail(httpErrorText(errorPrefix, response->status, response->body));
+}
+
+}  // namespace ostrel
