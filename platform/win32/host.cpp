@@ -1,0 +1,80 @@
+// Host facts and the environment on Windows, through the wide-character functions.
+#include <stdlib.h>
+
+#include "platform/host.h"
+#include "platform/win32/windows_support.h"
+
+namespace ostrel::platform {
+
+Result<std::string> hostName() {
+  DWORD size = 0;
+  ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+  std::wstring buffer(size + 1, L'\0');
+  size = static_cast<DWORD>(buffer.size());
+  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buffer.data(), &size)) {
+    return fail(windowsError("hostname", ::GetLastError()));
+  }
+  buffer.resize(size);
+  return narrow(buffer);
+}
+
+std::optional<std::string> getEnv(const char* name) {
+  std::wstring wide = widen(name);
+  std::wstring buffer(256, L'\0');
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableW(wide.c_str(), buffer.data(),
+                                        static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+      return std::string();
+    }
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return narrow(buffer);
+    }
+    buffer.resize(n);  // n counts the terminating null when the buffer was too small
+  }
+}
+
+std::vector<std::string> environment() {
+  std::vector<std::string> out;
+  wchar_t* block = ::GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* entry = block; *entry != L'\0';) {
+    std::wstring_view text(entry);
+    out.push_back(narrow(text));
+    entry += text.size() + 1;
+  }
+  ::FreeEnvironmentStringsW(block);
+  return out;
+}
+
+Result<void> setEnv(std::string_view name, std::optional<std::string_view> value) {
+  std::wstring wideName = widen(name);
+  std::wstring wideValue = value ? widen(*value) : std::wstring();
+  if (!::SetEnvironmentVariableW(wideName.c_str(), value ? wideValue.c_str() : nullptr)) {
+    return fail(windowsError("setenv " + std::string(name), ::GetLastError()));
+  }
+  // Keep the C runtime's copy in step for code that reads it with getenv.
+  _wputenv_s(wideName.c_str(), wideValue.c_str());
+  return {};
+}
+
+std::string tempDirectory() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD n = ::GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
+  // Drop the trailing separator, but keep a root such as "C:\" whole.
+  if (n > 3 && buffer[n - 1] == L'\\' && buffer[n - 2] != L':') --n;
+  return narrow(std::wstring_view(buffer, n));
+}
+
+bool environmentNamesEqual(std::string_view a, std::string_view b) {
+  std::wstring wa = widen(a);
+  std::wstring wb = widen(b);
+  return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(),
+                                static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace ostrel::platform

@@ -1,0 +1,483 @@
+// Child processes on Windows: our own PATH and PATHEXT search (never the current directory),
+// CreateProcessW with the full path as the application name and a command line quoted for
+// CommandLineToArgvW, and an explicit list of the handles the child inherits. The child's ends are
+// inheritable only while that one CreateProcessW runs, under a lock, so a child started by another
+// task at the same moment can never pick them up. Output pipes are named pipes read with
+// overlapped I/O, so a read can be given up from another task and waited on with a deadline.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/host.h"
+#include "platform/process.h"
+#include "platform/win32/windows_support.h"
+
+namespace ostrel::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long output is still collected after the child has ended, for processes it started that
+// still hold the pipe.
+constexpr auto kOutputGrace = std::chrono::milliseconds(200);
+// How long a terminated child may take to be gone.
+constexpr auto kKillWait = std::chrono::seconds(10);
+constexpr DWORD kPipeBufferSize = 65536;
+
+DWORD waitMillis(Clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+}
+
+std::mutex& spawnMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+Error notFound(std::string_view program) {
+  Error error;
+  error.text = "exec: \"" + std::string(program) + "\": executable file not found in %PATH%";
+  error.notFound = true;
+  return error;
+}
+
+bool isFile(const std::string& path) {
+  DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<std::string> splitList(std::string_view list) {
+  std::vector<std::string> out;
+  while (true) {
+    std::size_t semicolon = list.find(';');
+    std::string item(list.substr(0, semicolon));
+    // An entry may be enclosed in quotation marks ("C:\Program Files\x").
+    item.erase(std::remove(item.begin(), item.end(), '"'), item.end());
+    if (!item.empty()) out.push_back(std::move(item));
+    if (semicolon == std::string_view::npos) break;
+    list.remove_prefix(semicolon + 1);
+  }
+  return out;
+}
+
+// In `dir`: the name as given when it has an extension, then with each extension of PATHEXT.
+std::optional<std::string> findIn(const std::string& dir, std::string_view program,
+                                  const std::vector<std::string>& extensions) {
+  std::string base = dir.empty() ? std::string(program) : paths::join(dir, program);
+  if (paths::baseName(program).find('.') != std::string::npos && isFile(base)) return base;
+  for (const std::string& extension : extensions) {
+    if (isFile(base + extension)) return base + extension;
+  }
+  return std::nullopt;
+}
+
+struct Pipe {
+  ScopedHandle read;   // overlapped, never inherited
+  ScopedHandle write;  // synchronous, for the child
+};
+
+// A named pipe with a random name, one instance, local clients only; we connect its write end
+// ourselves at once.
+Result<Pipe> makePipe() {
+  static std::atomic<unsigned> counter{0};
+  std::uint8_t random[8] = {};
+  static_cast<void>(randomBytes(random, sizeof random));
+  std::string name = "\\\\.\\pipe\\ostrel-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                     std::to_string(counter.fetch_add(1)) + "-" +
+                     text::hexLower(std::string_view(reinterpret_cast<char*>(random), 8));
+  std::wstring wide = widen(name);
+  Pipe pipe;
+  pipe.read.reset(::CreateNamedPipeW(
+      wide.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+      kPipeBufferSize, 0, nullptr));
+  if (!pipe.read.valid()) return fail(windowsError("pipe", ::GetLastError()));
+  pipe.write.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pipe.write.valid()) return fail(windowsError("pipe", ::GetLastError()));
+  return pipe;
+}
+
+// Starts the program at `path`; stdin is the null device, stdout and stderr the given handles
+// (the same handle for both is fine). Returns the process handle.
+Result<ScopedHandle> startProcess(std::string_view program, const std::string& path,
+                                  std::wstring commandLine, const std::wstring* workDir,
+                                  const std::wstring* environment, HANDLE out, HANDLE err) {
+  ScopedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+  if (!nul.valid()) return fail(windowsError("open NUL", ::GetLastError()));
+  HANDLE inherited[3] = {nul.get(), out, err};
+  DWORD count = (err == out) ? 2 : 3;
+
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> storage(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
+    return fail(windowsError("exec: \"" + std::string(program) + "\"", ::GetLastError()));
+  }
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                   count * sizeof(HANDLE), nullptr, nullptr)) {
+    DWORD code = ::GetLastError();
+    ::DeleteProcThreadAttributeList(attributes);
+    return fail(windowsError("exec: \"" + std::string(program) + "\"", code));
+  }
+
+  STARTUPINFOEXW info = {};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = nul.get();
+  info.StartupInfo.hStdOutput = out;
+  info.StartupInfo.hStdError = err;
+  info.lpAttributeList = attributes;
+  PROCESS_INFORMATION process = {};
+  std::wstring application = widen(path);
+  BOOL started;
+  DWORD code;
+  {
+    std::lock_guard lock(spawnMutex());
+    for (DWORD i = 0; i < count; ++i) {
+      ::SetHandleInformation(inherited[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    started = ::CreateProcessW(
+        application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
+        environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
+        workDir ? workDir->c_str() : nullptr, &info.StartupInfo, &process);
+    code = ::GetLastError();
+    for (DWORD i = 0; i < count; ++i) ::SetHandleInformation(inherited[i], HANDLE_FLAG_INHERIT, 0);
+  }
+  ::DeleteProcThreadAttributeList(attributes);
+  if (!started) return fail(windowsError("exec: \"" + std::string(program) + "\"", code));
+  ::CloseHandle(process.hThread);
+  return ScopedHandle(process.hProcess);
+}
+
+Result<std::uint32_t> exitCodeOf(HANDLE process) {
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code)) return fail(windowsError("wait", ::GetLastError()));
+  return static_cast<std::uint32_t>(code);
+}
+
+// The read end of a child's pipe. A read waits on its own completion and on the child's cancel
+// event; close() from another task sets the event, and the handle is closed by whichever of the
+// two comes last, so it is never closed under a reader's feet.
+class OverlappedPipeReader final : public PipeReader {
+ public:
+  OverlappedPipeReader(ScopedHandle pipe, HANDLE cancel)
+      : pipe_(std::move(pipe)),
+        event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+        cancel_(cancel) {}
+
+  Result<std::size_t> read(char* buffer, std::size_t size) override {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return std::size_t{0};
+      ++readers_;
+    }
+    Result<std::size_t> result = readOnce(buffer, size);
+    std::lock_guard lock(mu_);
+    if (--readers_ == 0 && closed_) pipe_.reset();
+    if (closed_) return std::size_t{0};
+    return result;
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (readers_ == 0) pipe_.reset();
+  }
+
+ private:
+  Result<std::size_t> readOnce(char* buffer, std::size_t size) {
+    if (!event_.valid()) return fail(windowsError("read pipe", ERROR_INVALID_HANDLE));
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    for (;;) {
+      OVERLAPPED overlapped = {};
+      overlapped.hEvent = event_.get();
+      ::ResetEvent(event_.get());
+      if (!::ReadFile(pipe_.get(), buffer, want, nullptr, &overlapped)) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_BROKEN_PIPE) return std::size_t{0};
+        if (code != ERROR_IO_PENDING) return fail(windowsError("read pipe", code));
+        HANDLE handles[2] = {event_.get(), cancel_};
+        if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
+          ::CancelIoEx(pipe_.get(), &overlapped);
+          DWORD ignored;
+          ::GetOverlappedResult(pipe_.get(), &overlapped, &ignored, TRUE);
+          return std::size_t{0};
+        }
+      }
+      DWORD got = 0;
+      if (!::GetOverlappedResult(pipe_.get(), &overlapped, &got, TRUE)) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_BROKEN_PIPE || code == ERROR_OPERATION_ABORTED) return std::size_t{0};
+        return fail(windowsError("read pipe", code));
+      }
+      // A zero-byte write by the child completes a read with nothing; only a broken pipe ends.
+      if (got > 0 || want == 0) return static_cast<std::size_t>(got);
+    }
+  }
+
+  ScopedHandle pipe_;
+  ScopedHandle event_;
+  const HANDLE cancel_;
+  std::mutex mu_;
+  bool closed_ = false;
+  int readers_ = 0;
+};
+
+class WindowsChild final : public Child {
+ public:
+  WindowsChild(ScopedHandle process, ScopedHandle out, ScopedHandle err, ScopedHandle cancel)
+      : process_(std::move(process)),
+        cancel_(std::move(cancel)),
+        out_(std::move(out), cancel_.get()),
+        err_(std::move(err), cancel_.get()) {}
+
+  ~WindowsChild() override {
+    if (::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(process_.get(), 1);
+      ::WaitForSingleObject(process_.get(), waitMillis(Clock::now() + kKillWait));
+    }
+  }
+
+  PipeReader& stdoutPipe() override { return out_; }
+  PipeReader& stderrPipe() override { return err_; }
+
+  Result<std::optional<std::uint32_t>> waitUntil(Clock::time_point deadline) override {
+    for (;;) {
+      DWORD w = ::WaitForSingleObject(process_.get(), waitMillis(deadline));
+      if (w == WAIT_OBJECT_0) {
+        auto code = exitCodeOf(process_.get());
+        if (!code) return fail(code.error());
+        return std::optional<std::uint32_t>(*code);
+      }
+      if (w != WAIT_TIMEOUT) return fail(windowsError("wait", ::GetLastError()));
+      if (Clock::now() >= deadline) return std::optional<std::uint32_t>();
+    }
+  }
+
+  void terminate() override { ::TerminateProcess(process_.get(), 1); }
+
+  void closePipes() override {
+    out_.close();
+    err_.close();
+    ::SetEvent(cancel_.get());
+  }
+
+ private:
+  ScopedHandle process_;
+  ScopedHandle cancel_;  // manual-reset; set once by closePipes, never reset
+  OverlappedPipeReader out_;
+  OverlappedPipeReader err_;
+};
+
+// Collects what arrives on one overlapped pipe into a string, one read in flight at a time.
+class Collector {
+ public:
+  Collector(HANDLE pipe, std::string& output)
+      : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), output_(output) {}
+  ~Collector() {
+    if (pending_) {
+      ::CancelIoEx(pipe_, &overlapped_);
+      DWORD got = 0;
+      if (::GetOverlappedResult(pipe_, &overlapped_, &got, TRUE)) output_.append(buffer_, got);
+    }
+  }
+
+  bool eof() const { return eof_; }
+  HANDLE event() const { return event_.get(); }
+
+  // Issues reads until one is pending or the pipe has ended.
+  void start() {
+    if (!event_.valid()) eof_ = true;
+    while (!eof_ && !pending_) {
+      overlapped_ = {};
+      overlapped_.hEvent = event_.get();
+      ::ResetEvent(event_.get());
+      if (::ReadFile(pipe_, buffer_, sizeof buffer_, nullptr, &overlapped_)) {
+        finish();
+        continue;
+      }
+      if (::GetLastError() == ERROR_IO_PENDING) {
+        pending_ = true;
+      } else {
+        eof_ = true;  // a broken pipe is the end; any other failure ends the collection too
+      }
+    }
+  }
+
+  // The event was signalled: take the data and go on reading.
+  void complete() {
+    pending_ = false;
+    finish();
+    start();
+  }
+
+ private:
+  void finish() {
+    DWORD got = 0;
+    if (::GetOverlappedResult(pipe_, &overlapped_, &got, TRUE)) {
+      output_.append(buffer_, got);
+    } else {
+      eof_ = true;
+    }
+  }
+
+  HANDLE pipe_;
+  ScopedHandle event_;
+  std::string& output_;
+  OVERLAPPED overlapped_ = {};
+  char buffer_[kPipeBufferSize];
+  bool pending_ = false;
+  bool eof_ = false;
+};
+
+std::wstring environmentBlock(const std::vector<std::string>& entries) {
+  std::wstring block;
+  for (const std::string& entry : entries) {
+    if (entry.empty()) continue;  // an empty entry would end the block early
+    block += widen(entry);
+    block.push_back(L'\0');
+  }
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
+}  // namespace
+
+Result<std::string> findOnPath(std::string_view program) {
+  if (program.empty()) return fail(notFound(program));
+  std::vector<std::string> extensions;
+  for (std::string& e : splitList(getEnv("PATHEXT").value_or(""))) {
+    if (e[0] == '.') extensions.push_back(std::move(e));
+  }
+  if (extensions.empty()) extensions = {".COM", ".EXE", ".BAT", ".CMD"};
+  if (program.find_first_of("\\/:") != std::string_view::npos) {
+    if (!paths::isAbsolute(program)) return fail(notFound(program));
+    if (auto found = findIn("", program, extensions)) return *found;
+    return fail(notFound(program));
+  }
+  for (const std::string& dir : splitList(getEnv("PATH").value_or(""))) {
+    // Relative entries would name the current directory: never searched.
+    if (!paths::isAbsolute(dir)) continue;
+    if (auto found = findIn(dir, program, extensions)) return *found;
+  }
+  return fail(notFound(program));
+}
+
+CombinedRun runCombined(std::string_view program, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  CombinedRun run;
+  auto path = findOnPath(program);
+  if (!path) {
+    run.runError = path.error();
+    run.timedOut = Clock::now() >= deadline;
+    return run;
+  }
+  auto pipe = makePipe();
+  if (!pipe) {
+    run.runError = pipe.error();
+    return run;
+  }
+  auto process = startProcess(program, *path, widen(windowsCommandLine(program, args)), nullptr,
+                              nullptr, pipe->write.get(), pipe->write.get());
+  pipe->write.reset();
+  if (!process) {
+    run.runError = process.error();
+    run.timedOut = Clock::now() >= deadline;
+    return run;
+  }
+
+  std::optional<std::uint32_t> status;
+  bool killed = false;
+  Clock::time_point stopReading{};
+  {
+    Collector collector(pipe->read.get(), run.output);
+    collector.start();
+    for (;;) {
+      if (!status) {
+        if (::WaitForSingleObject(process->get(), 0) == WAIT_OBJECT_0) {
+          auto code = exitCodeOf(process->get());
+          if (!code) {
+            run.runError = code.error();
+            break;
+          }
+          status = *code;
+          stopReading = std::min(Clock::now() + kOutputGrace, deadline);
+        } else if (Clock::now() >= deadline) {
+          ::TerminateProcess(process->get(), 1);
+          killed = true;
+          if (::WaitForSingleObject(process->get(), waitMillis(Clock::now() + kKillWait)) !=
+              WAIT_OBJECT_0) {
+            run.runError = Error{"wait: the child did not end"};
+            break;
+          }
+          auto code = exitCodeOf(process->get());
+          if (!code) {
+            run.runError = code.error();
+            break;
+          }
+          status = *code;
+          // What the child wrote is in the pipe already; processes it started get the grace.
+          stopReading = Clock::now() + kOutputGrace;
+        }
+      }
+      if (collector.eof() && status) break;
+      if (status && Clock::now() >= stopReading) break;
+      HANDLE handles[2];
+      DWORD count = 0;
+      if (!collector.eof()) handles[count++] = collector.event();
+      if (!status) handles[count++] = process->get();
+      DWORD w = ::WaitForMultipleObjects(count, handles, FALSE,
+                                         waitMillis(status ? stopReading : deadline));
+      if (!collector.eof() && w == WAIT_OBJECT_0) collector.complete();
+    }
+    if (!collector.eof() && !killed && Clock::now() >= deadline) killed = true;
+  }
+  run.timedOut = killed;
+  if (status && !run.runError && *status != 0) run.runError = Error{text::exitStatusText(*status)};
+  return run;
+}
+
+Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options) {
+  auto path = findOnPath(options.program);
+  if (!path) return fail(path.error());
+  std::wstring workDir;
+  if (!options.workDir.empty()) {
+    auto absolute = absolutePath(options.workDir);
+    if (!absolute) return fail(absolute.error());
+    workDir = widen(*absolute);
+  }
+  auto out = makePipe();
+  if (!out) return fail(out.error());
+  auto err = makePipe();
+  if (!err) return fail(err.error());
+  ScopedHandle cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!cancel.valid()) return fail(windowsError("pipe", ::GetLastError()));
+  std::wstring environment = environmentBlock(options.environment);
+  auto process = startProcess(
+      options.program, *path,
+      widen(windowsCommandLine(options.program, options.args, options.wrapLastArgumentForCmd)),
+      options.workDir.empty() ? nullptr : &workDir, &environment, out->write.get(),
+      err->write.get());
+  if (!process) return fail(process.error());
+  out->write.reset();
+  err->write.reset();
+  return std::make_unique<WindowsChild>(std::move(*process), std::move(out->read),
+                                        std::move(err->read), std::move(cancel));
+}
+
+}  // namespace ostrel::platform

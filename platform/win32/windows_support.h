@@ -1,0 +1,55 @@
+// What the Windows backend shares: UTF-8 <-> UTF-16, error texts from GetLastError, an owning
+// HANDLE, and the \\?\ form of a path. Included only by platform/win32/*.cpp.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace ostrel::platform {
+
+[[nodiscard]] std::wstring widen(std::string_view utf8);
+[[nodiscard]] std::string narrow(std::wstring_view utf16);
+
+// "<context>: <the system's message>", e.g. "open C:\x: The system cannot find the file
+// specified." notFound is set for a missing file, directory on the path, or network path.
+[[nodiscard]] Error windowsError(std::string_view context, DWORD code);
+
+// The absolute path in the \\?\ form (\\?\C:\x, \\?\UNC\host\share\x), which the system takes
+// as it is: no trailing dot or blank is dropped and CON is a file like any other.
+[[nodiscard]] Result<std::wstring> extendedPath(std::string_view path);
+
+// Owns one HANDLE (either invalid value counts as none); closes it on destruction. Move-only.
+class ScopedHandle {
+ public:
+  ScopedHandle() = default;
+  explicit ScopedHandle(HANDLE h) : h_(h) {}
+  ~ScopedHandle() { reset(); }
+  ScopedHandle(ScopedHandle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  ScopedHandle& operator=(ScopedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  void reset(HANDLE h = nullptr) {
+    if (valid()) ::CloseHandle(h_);
+    h_ = h;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+}  // namespace ostrel::platform
