@@ -171,6 +171,8 @@ Reply Reply::redirect(int status, std::string location) {
   return r;
 }
 
+bool HttpsServer::available() { return true; }
+
 HttpsServer::HttpsServer() : HttpsServer(testPki().serverCertFile, testPki().serverKeyFile) {}
 
 HttpsServer::HttpsServer(const std::string& certFile, const std::string& keyFile)

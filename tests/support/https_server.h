@@ -80,6 +80,10 @@ using Handler = std::function<Reply(const RecordedRequest&)>;
 
 class HttpsServer {
  public:
+  // False where the server cannot run (the Windows build, which has no OpenSSL): tests that need
+  // it skip there, and the Windows build tests its client against ostrel-testserver instead.
+  [[nodiscard]] static bool available();
+
   // Uses the test PKI's trusted server certificate.
   HttpsServer();
   // Uses the given PEM files (certificate chain and key).

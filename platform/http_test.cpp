@@ -1,0 +1,334 @@
+#include "platform/http.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/host.h"
+#include "tests/support/https_server.h"
+#include "tests/support/test_ca.h"
+#include "tests/support/test_routes.h"
+
+namespace ostrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Servers {
+  std::string trusted;    // certificate from the trusted test CA
+  std::string untrusted;  // certificate from a CA nobody trusts
+};
+
+std::string firstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// Where the requests go: an in-process server where it can run (Linux), else the standalone test
+// server that the Windows lane starts, whose addresses are in OSTREL_TESTSERVER_DIR. Both answer
+// by path (tests/support/test_routes.h).
+const Servers& servers() {
+  static const Servers s = [] {
+    Servers out;
+    if (test::HttpsServer::available()) {
+      test::trustTestCa();
+      const auto& pki = test::testPki();
+      auto* trusted = new test::HttpsServer();
+      auto* untrusted =
+          new test::HttpsServer(pki.untrustedServerCertFile, pki.untrustedServerKeyFile);
+      trusted->on("*", "*", test::routeByPath);
+      untrusted->on("*", "*", test::routeByPath);
+      out.trusted = trusted->url();
+      out.untrusted = untrusted->url();
+    } else if (auto dir = getEnv("OSTREL_TESTSERVER_DIR")) {
+      out.trusted = firstLine(*dir + "/url");
+      out.untrusted = firstLine(*dir + "/untrusted-url");
+    }
+    return out;
+  }();
+  return s;
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(servers().trusted.empty())
+        << "no test server: on Windows, run under the lane (OSTREL_TESTSERVER_DIR)";
+  }
+
+  static HttpClient& client() {
+    static HttpClient* c = (servers(), new HttpClient());
+    return *c;
+  }
+
+  static Result<HttpResponse> get(const std::string& url, std::size_t limit = 1 << 20,
+                                  std::chrono::milliseconds timeout = 20s,
+                                  bool discardSuccessBody = false) {
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"User-Agent", "test-agent/1"}};
+    request.discardSuccessBody = discardSuccessBody;
+    return client().send(request, std::chrono::steady_clock::now() + timeout, limit);
+  }
+
+  static std::string url(std::string_view path) { return servers().trusted + std::string(path); }
+};
+
+nlohmann::json parseEcho(const HttpResponse& response) {
+  auto doc = nlohmann::json::parse(response.body, nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << response.body;
+  return doc;
+}
+
+std::map<std::string, std::vector<std::string>> headersByLowerName(const nlohmann::json& echo) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& h : echo["headers"]) {
+    std::string name = h[0].get<std::string>();
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    out[name].push_back(h[1].get<std::string>());
+  }
+  return out;
+}
+
+TEST_F(HttpClientTest, PostCarriesExactlyTheCallersHeadersAndTheBody) {
+  const std::string body = R"({"a":"<b>","n":1})";
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url("/echo");
+  request.headers = {{"User-Agent", "Nuvik-OstrelAgent/0.3.0"},
+                     {"Content-Type", "application/json"},
+                     {"Authorization", "Bearer tok"}};
+  request.body = body;
+  auto response = client().send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
+  ASSERT_TRUE(response) << response.error().text;
+  ASSERT_EQ(response->status, 200);
+  auto echo = parseEcho(*response);
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["target"], "/echo");
+  EXPECT_EQ(echo["body"], body);
+
+  auto headers = headersByLowerName(echo);
+  std::set<std::string> names;
+  for (const auto& [name, values] : headers) {
+    names.insert(name);
+    EXPECT_EQ(values.size(), 1u) << name;
+  }
+  // What the client may add on its own: Host, the length, the compressions it decodes.
+  names.erase("host");
+  names.erase("accept-encoding");
+  EXPECT_EQ(names, (std::set<std::string>{"authorization", "content-length", "content-type",
+                                          "user-agent"}));
+  EXPECT_EQ(headers["user-agent"], std::vector<std::string>{"Nuvik-OstrelAgent/0.3.0"});
+  EXPECT_EQ(headers["content-type"], std::vector<std::string>{"application/json"});
+  EXPECT_EQ(headers["authorization"], std::vector<std::string>{"Bearer tok"});
+  EXPECT_EQ(headers["content-length"], std::vector<std::string>{std::to_string(body.size())});
+}
+
+TEST_F(HttpClientTest, GetHasNoContentTypeAcceptOrExpect) {
+  auto response = get(url("/echo?a=1&b=%2F"));
+  ASSERT_TRUE(response) << response.error().text;
+  auto echo = parseEcho(*response);
+  EXPECT_EQ(echo["method"], "GET");
+  EXPECT_EQ(echo["target"], "/echo?a=1&b=%2F");  // sent as given
+  auto headers = headersByLowerName(echo);
+  for (const char* absent : {"content-type", "accept", "expect", "authorization", "cookie"}) {
+    EXPECT_EQ(headers.count(absent), 0u) << absent;
+  }
+  EXPECT_EQ(headers["user-agent"], std::vector<std::string>{"test-agent/1"});
+}
+
+TEST_F(HttpClientTest, ReportsOneHopWithoutFollowingRedirects) {
+  struct Case {
+    std::string path;
+    int status;
+    std::string location;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/status/201", 201, "", "status 201"},
+      {"/status/204", 204, "", ""},
+      {"/status/404", 404, "", "status 404"},
+      {"/status/500", 500, "", "status 500"},
+      {"/redirect/3", 302, "/redirect/2", ""},
+      {"/redirect307/1", 307, "/redirect307/0", ""},
+  };
+  for (const auto& c : cases) {
+    auto response = get(url(c.path));
+    ASSERT_TRUE(response) << c.path << ": " << response.error().text;
+    EXPECT_EQ(response->status, c.status) << c.path;
+    EXPECT_EQ(response->location, c.location) << c.path;
+    EXPECT_EQ(response->body, c.body) << c.path;
+    EXPECT_FALSE(response->bodyError) << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, BodyLimitCountsDecodedBytes) {
+  struct Case {
+    std::string path;
+    std::size_t limit;
+    bool discard;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/big/300000", 1000, false, std::string(1000, 'x')},
+      {"/big/1000", 1000, false, std::string(1000, 'x')},
+      {"/big/5", 0, false, ""},
+      {"/gzip", 1 << 20, false, test::kGzipText},
+      {"/gzip", 100, false, std::string(100, 'z')},
+      {"/big/5000", 1 << 20, true, ""},
+      {"/status/404", 1 << 20, true, "status 404"},  // only a success body is discarded
+  };
+  for (const auto& c : cases) {
+    auto response = get(url(c.path), c.limit, 20s, c.discard);
+    ASSERT_TRUE(response) << c.path << ": " << response.error().text;
+    EXPECT_EQ(response->body, c.body) << c.path << " limit " << c.limit;
+    EXPECT_FALSE(response->bodyError) << c.path;
+  }
+}
+
+TEST_F(HttpClientTest, ReadErrorAfterTheStatusLineKeepsTheAnswer) {
+  auto truncated = get(url("/truncate"));
+  ASSERT_TRUE(truncated) << truncated.error().text;
+  EXPECT_EQ(truncated->status, 200);
+  EXPECT_EQ(truncated->body, "tttttttttt");
+  EXPECT_TRUE(truncated->bodyError);
+
+  // The deadline strikes while the body trickles in (1000 bytes every 200 ms).
+  auto slow = get(url("/slow/50000"), 1 << 20, 900ms);
+  ASSERT_TRUE(slow) << slow.error().text;
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_GT(slow->body.size(), 0u);
+  EXPECT_LT(slow->body.size(), 50000u);
+  ASSERT_TRUE(slow->bodyError);
+  EXPECT_NE(slow->bodyError->text.find(url("/slow/50000")), std::string::npos)
+      << slow->bodyError->text;
+}
+
+TEST_F(HttpClientTest, FailsWhenNoAnswerCame) {
+  struct Case {
+    std::string url;
+    std::chrono::milliseconds timeout;
+  };
+  const Case cases[] = {
+      {url("/delay/5"), 500ms},                // time-out before the status line
+      {url("/drop"), 20s},                     // connection closed without an answer
+      {servers().untrusted + "/echo", 20s},    // certificate from an untrusted CA
+      {"https://127.0.0.1:1/echo", 20s},       // nothing listens
+      {url("/echo"), -1ms},                    // deadline already passed
+  };
+  for (const auto& c : cases) {
+    auto response = get(c.url, 1 << 20, c.timeout);
+    ASSERT_FALSE(response) << c.url << " gave status " << response->status;
+    EXPECT_TRUE(response.error().text.starts_with("Get \"" + c.url + "\": "))
+        << response.error().text;
+  }
+}
+
+TEST_F(HttpClientTest, ReusesConnectionsAndServesConcurrentCallers) {
+  auto first = get(url("/echo"));
+  auto second = get(url("/echo"));
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(parseEcho(*first)["connection"], parseEcho(*second)["connection"]);
+
+  // Error bodies drained below the limit and discarded success bodies keep the connection too.
+  ASSERT_TRUE(get(url("/status/404")));
+  ASSERT_TRUE(get(url("/big/2000"), 1 << 20, 20s, true));
+  auto third = get(url("/echo"));
+  ASSERT_TRUE(third);
+  EXPECT_EQ(parseEcho(*first)["connection"], parseEcho(*third)["connection"]);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string path = "/echo?t=" + std::to_string(t) + "&i=" + std::to_string(i);
+        auto r = get(url(path));
+        if (r && r->status == 200 && parseEcho(*r)["target"] == path) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
+}
+
+// --- proxy selection ---
+
+std::map<std::string, std::string>* fakeEnvironment = nullptr;
+
+std::optional<std::string> fakeGetenv(const char* name) {
+  auto it = fakeEnvironment->find(name);
+  if (it == fakeEnvironment->end()) return std::nullopt;
+  return it->second;
+}
+
+TEST(ProxyForUrl, FollowsTheStandardVariables) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string url;
+    std::string proxy;
+  };
+  const Case cases[] = {
+      {{}, "https://example.com/x", ""},
+      {{{"HTTPS_PROXY", "http://p:3128"}}, "https://example.com/x", "http://p:3128"},
+      {{{"https_proxy", "p:3128"}}, "https://example.com/x", "http://p:3128"},
+      {{{"HTTPS_PROXY", "https://up"}, {"https_proxy", "http://low"}}, "https://a.b/", "https://up"},
+      {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://low"}}, "https://a.b/", "http://low"},
+      {{{"HTTP_PROXY", "http://p"}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p"}}, "http://example.com/", ""},
+      {{{"HTTP_PROXY", "http://p"}}, "http://example.com/", "http://p"},
+      {{{"http_proxy", "socks5://s:1080"}}, "http://example.com/", "socks5://s:1080"},
+      // Loopback is never proxied.
+      {{{"HTTPS_PROXY", "http://p"}}, "https://localhost:8443/", ""},
+      {{{"HTTPS_PROXY", "http://p"}}, "https://127.0.0.1/", ""},
+      {{{"HTTPS_PROXY", "http://p"}}, "https://127.9.9.9/", ""},
+      {{{"HTTPS_PROXY", "http://p"}}, "https://[::1]/", ""},
+      // NO_PROXY, either case.
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "*"}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"no_proxy", "example.com"}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com"}}, "https://a.example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com"}}, "https://badexample.com/",
+       "http://p"},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".example.com"}}, "https://example.com/",
+       "http://p"},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".example.com"}}, "https://a.example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "*.example.com"}}, "https://a.example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", " other.org , EXAMPLE.com "}},
+       "https://Example.COM/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com:8443"}}, "https://example.com:8443/",
+       ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com:8443"}}, "https://example.com/",
+       "http://p"},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com:443"}}, "https://example.com/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.1.2.3"}}, "https://10.1.2.3/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.1.2.3"}}, "https://10.1.2.4/", "http://p"},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://10.200.0.1/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.0.0.0/8"}}, "https://11.0.0.1/", "http://p"},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "fd00::/8"}}, "https://[fd12::1]/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "[fd00::1]:443"}}, "https://[fd00::1]/", ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ",,"}}, "https://example.com/", "http://p"},
+      {{{"HTTPS_PROXY", "http://p"}}, "not a url", ""},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    fakeEnvironment = &env;
+    std::string label;
+    for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
+    EXPECT_EQ(proxyForUrl(c.url, &fakeGetenv), c.proxy) << label << c.url;
+  }
+  fakeEnvironment = nullptr;
+}
+
+}  // namespace
+}  // namespace ostrel::platform

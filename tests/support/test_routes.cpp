@@ -1,0 +1,76 @@
+#include "tests/support/test_routes.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::test {
+namespace {
+
+bool hasPrefix(const std::string& s, std::string_view prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+long tail(const std::string& path, std::string_view prefix) {
+  return std::strtol(path.c_str() + prefix.size(), nullptr, 10);
+}
+
+Reply echo(const RecordedRequest& req) {
+  nlohmann::json headers = nlohmann::json::array();
+  for (const auto& [k, v] : req.headers) headers.push_back({k, v});
+  nlohmann::json doc = {{"method", req.method},   {"target", req.target},
+                        {"headers", headers},     {"body", req.body},
+                        {"connection", req.connection}};
+  Reply r = Reply::text(200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  r.headers.emplace_back("Content-Type", "application/json");
+  return r;
+}
+
+}  // namespace
+
+Reply routeByPath(const RecordedRequest& req) {
+  const std::string& p = req.path;
+  if (hasPrefix(p, "/status/")) {
+    int status = static_cast<int>(tail(p, "/status/"));
+    return Reply::text(status, "status " + std::to_string(status));
+  }
+  if (p == "/echo") return echo(req);
+  if (hasPrefix(p, "/delay/")) {
+    Reply r = Reply::text(200, "delayed");
+    r.delay = std::chrono::seconds(tail(p, "/delay/"));
+    return r;
+  }
+  if (hasPrefix(p, "/slow/")) {
+    Reply r = Reply::text(200, std::string(static_cast<std::size_t>(tail(p, "/slow/")), 'x'));
+    r.pieceSize = 1000;
+    r.pieceDelay = std::chrono::milliseconds(200);
+    return r;
+  }
+  if (p == "/truncate") {
+    Reply r = Reply::text(200, std::string(100, 't'));
+    r.fault = Reply::Fault::Truncate;
+    r.sendBytes = 10;
+    return r;
+  }
+  if (p == "/drop") {
+    Reply r;
+    r.fault = Reply::Fault::Drop;
+    return r;
+  }
+  for (std::string_view kind : {"/redirect/", "/redirect307/"}) {
+    if (hasPrefix(p, kind)) {
+      long n = tail(p, kind);
+      if (n <= 0) return echo(req);
+      return Reply::redirect(kind == "/redirect/" ? 302 : 307,
+                             std::string(kind) + std::to_string(n - 1));
+    }
+  }
+  if (p == "/gzip") return Reply::gzip(200, kGzipText);
+  if (hasPrefix(p, "/big/")) {
+    return Reply::text(200, std::string(static_cast<std::size_t>(tail(p, "/big/")), 'x'));
+  }
+  return Reply::text(404, "not found");
+}
+
+}  // namespace ostrel::test

@@ -1,0 +1,28 @@
+// Answers chosen by the request path, shared by the HTTP client's tests (against an in-process
+// server on Linux) and by the ostrel-testserver program (for the Windows build under Wine):
+//
+//   /status/N       status N, body "status N"
+//   /echo           200 and a JSON object: method, target, headers ([[name, value], ...]), body,
+//                   connection (the server's number for the connection the request came on)
+//   /delay/N        waits N seconds, then 200 "delayed"
+//   /slow/N         200 with N bytes of "x" sent in 1000-byte pieces 200 ms apart
+//   /truncate       announces 100 bytes of "t", sends 10 of them, then closes
+//   /drop           closes the connection without answering
+//   /redirect/N     302 to /redirect/N-1; /redirect/0 answers like /echo
+//   /redirect307/N  the same with 307
+//   /gzip           200 with kGzipText gzip-compressed, "Content-Encoding: gzip"
+//   /big/N          200 with N bytes of "x"
+//   anything else   404 "not found"
+#pragma once
+
+#include <string>
+
+#include "tests/support/https_server.h"
+
+namespace ostrel::test {
+
+inline const std::string kGzipText = std::string(2000, 'z') + " decoded";
+
+[[nodiscard]] Reply routeByPath(const RecordedRequest& request);
+
+}  // namespace ostrel::test
