@@ -1,48 +1,30 @@
 #include "tests/support/standins.h"
 
+#include <cstdio>
 #include <cstdlib>
-#include <list>
-#include <mutex>
+
+#include "platform/fs.h"
+#include "platform/host.h"
 
 namespace ostrel::standins {
 namespace {
 
-#ifdef _WIN32
-constexpr bool kWindows = true;
-constexpr char kListSeparator = ';';
-#else
-constexpr bool kWindows = false;
-constexpr char kListSeparator = ':';
-#endif
-
-std::optional<std::string> readEnv(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
-// putenv keeps the pointer it is given on POSIX, so every entry stays alive for the life of
-// the process (tests set only a handful).
 void writeEnv(const std::string& name, const std::optional<std::string>& value) {
-  static std::mutex mu;
-  static std::list<std::string> entries;
-  std::lock_guard<std::mutex> lock(mu);
-  std::string entry = name;
-  if (value) {
-    entry += "=" + *value;
-  } else if (kWindows) {
-    entry += "=";  // the C runtime on Windows removes a variable given an empty value
-  }                // glibc removes a variable given its bare name
-  entries.push_back(std::move(entry));
-  ::putenv(entries.back().data());
+  auto set = value ? platform::setEnv(name, std::string_view(*value))
+                   : platform::setEnv(name, std::nullopt);
+  if (!set) {
+    std::fprintf(stderr, "cannot set %s: %s\n", name.c_str(), set.error().text.c_str());
+    std::abort();  // a test that can't choose its environment would test the wrong thing
+  }
 }
 
 }  // namespace
 
-bool isWindowsBuild() { return kWindows; }
+// The Windows build keeps backslashes in native paths; the POSIX build turns them into slashes.
+bool isWindowsBuild() { return platform::nativePath("a\\b") == "a\\b"; }
 
 std::string standinsDir() {
-  if (auto source = readEnv("OSTREL_SOURCE_DIR"); source && !source->empty()) {
+  if (auto source = platform::getEnv("OSTREL_SOURCE_DIR"); source && !source->empty()) {
     return *source + "/tests/standins";
   }
   std::string here = __FILE__;  // .../tests/support/standins.cpp
@@ -55,7 +37,7 @@ std::string standinsDir() {
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
-    : name_(std::move(name)), previous_(readEnv(name_)) {
+    : name_(std::move(name)), previous_(platform::getEnv(name_.c_str())) {
   writeEnv(name_, value);
 }
 
@@ -64,8 +46,8 @@ ScopedEnv::~ScopedEnv() { writeEnv(name_, previous_); }
 ScopedPath::ScopedPath(std::string_view dir, bool only)
     : env_("PATH", [&] {
         std::string path(dir);
-        auto old = readEnv("PATH");
-        if (!only && old && !old->empty()) path += kListSeparator + *old;
+        auto old = platform::getEnv("PATH");
+        if (!only && old && !old->empty()) path += (isWindowsBuild() ? ";" : ":") + *old;
         return path;
       }()) {}
 

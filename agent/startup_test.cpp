@@ -1,0 +1,70 @@
+#include "agent/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/http.h"
+
+namespace ostrel {
+namespace {
+
+TEST(Banner, FourLinesWithVersionSessionModeAndExpiry) {
+  platform::HttpClient client;
+  struct Case {
+    std::string session;
+    std::string mode;
+    std::string expires;
+    std::string banner;
+  };
+  const Case cases[] = {
+      {"s-1", "installed-service", "2030-01-01T00:00:00Z",
+       "Nuvik Ostrel Agent 0.3.0\nSession: s-1\nMode: installed-service\n"
+       "Expires: 2030-01-01T00:00:00Z\n"},
+      {"s-2", "", "", "Nuvik Ostrel Agent 0.3.0\nSession: s-2\nMode: \nExpires: \n"},
+  };
+  for (const auto& c : cases) {
+    Agent agent{Config{}, EnrollmentResponse{}, client, {}};
+    agent.cfg.Mode = c.mode;
+    agent.enrollment.SessionID = c.session;
+    agent.enrollment.ExpiresAt = c.expires;
+    EXPECT_EQ(bannerText(agent), c.banner);
+  }
+}
+
+TEST(PollLoop, PausesOnlyAfterAFailedPoll) {
+  // Outcomes of successive polls: "" for success, else the error text.
+  const std::vector<std::string> outcomes = {"", "", "connection refused", "",
+                                             "poll failed: HTTP 500: x"};
+  std::vector<std::string> events;
+  std::size_t next = 0;
+  runPollLoop(
+      [&]() -> Result<void> {
+        const std::string& outcome = outcomes[next++];
+        events.push_back("poll");
+        if (outcome.empty()) return {};
+        return fail(outcome);
+      },
+      std::chrono::seconds(7),
+      [&](std::chrono::seconds pause) {
+        events.push_back("pause " + std::to_string(pause.count()));
+      },
+      [&](const std::string& line) { events.push_back("print " + line); },
+      [&] { return next < outcomes.size(); });
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "poll", "poll", "poll", "print Polling error: connection refused\n",
+                        "pause 7", "poll", "poll",
+                        "print Polling error: poll failed: HTTP 500: x\n", "pause 7"}));
+}
+
+TEST(FatalIfDeathTest, WritesTheTextAndExitsWithStatusOne) {
+  fatalIf(std::nullopt);  // no error: nothing happens
+  EXPECT_EXIT(fatalIf(Error{"server_url is required"}), ::testing::ExitedWithCode(1),
+              "^server_url is required\n$");
+}
+
+}  // namespace
+}  // namespace ostrel
