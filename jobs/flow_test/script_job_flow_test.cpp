@@ -1,0 +1,359 @@
+// Whole jobs through execute: real interpreters (the stand-ins on Linux, which run scripts with
+// sh; cmd.exe under Wine), a real job directory, and a recording stand-in of the server calls.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "jobs/admission.h"
+#include "jobs/flow_test/fake_server.h"
+#include "jobs/script_job.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/http.h"
+#include "tests/support/standins.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeServer;
+using test::SentEvent;
+namespace stdfs = std::filesystem;
+
+const bool kWindows = standins::isWindowsBuild();
+
+// The script for this build: sh on Linux (through the stand-in), a batch file under Wine.
+std::string script(std::string_view sh, std::string_view batch) {
+  return std::string(kWindows ? batch : sh);
+}
+
+std::vector<std::string> chunks(const std::vector<SentEvent>& events, std::string_view stream) {
+  std::vector<std::string> out;
+  for (const auto& e : events) {
+    if (e.type == "output" && e.stream == stream) out.push_back(e.chunk);
+  }
+  return out;
+}
+
+std::vector<std::string> types(const std::vector<SentEvent>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e.type);
+  return out;
+}
+
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> out;
+  platform::walkTree(root, [&](const platform::WalkEntry& e) { out.insert(e.path); });
+  return out;
+}
+
+class ScriptJobFlow : public testing::Test {
+ protected:
+  ScriptJobFlow() : agent{config(), session(), client, {}} { FakeServer::instance().reset(); }
+
+  Config config() {
+    Config cfg;
+    cfg.WorkDir = work.path();
+    return cfg;
+  }
+  static EnrollmentResponse session() {
+    EnrollmentResponse s;
+    s.SessionID = "sess-1";
+    s.SessionToken = "token";
+    return s;
+  }
+
+  Job job(std::string id, std::string body, int timeout = 60) {
+    Job j;
+    j.ID = std::move(id);
+    j.Script = std::move(body);
+    j.TimeoutSeconds = timeout;
+    return j;
+  }
+
+  // Runs a job to its end and checks that it ended with exactly one completion report, last.
+  std::vector<SentEvent> run(Job j) {
+    execute(agent, std::move(j));
+    std::vector<SentEvent> events = FakeServer::instance().events();
+    int completions = 0;
+    for (const auto& e : events) completions += e.type == "completed";
+    EXPECT_EQ(completions, 1);
+    EXPECT_FALSE(events.empty());
+    if (!events.empty()) {
+      EXPECT_EQ(events.back().type, "completed");
+    }
+    return events;
+  }
+
+  std::string jobDir(std::string_view id) const { return paths::join(work.path(), id); }
+
+  std::optional<standins::WithStandins> standins =
+      kWindows ? std::nullopt : std::make_optional<standins::WithStandins>();
+  TempDir work;
+  platform::HttpClient client;
+  Agent agent;
+};
+
+TEST_F(ScriptJobFlow, OutputLinesAndExitCodes) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::int32_t exitCode;
+    std::string error;
+    std::vector<std::string> out;
+    std::vector<std::string> err;
+  };
+  const Case cases[] = {
+      {"success", script("echo one\necho two\n", "@echo off\r\necho one\r\necho two\r\n"), 0, "",
+       {"one\n", "two\n"}, {}},
+      {"status 5", script("echo out\necho err 1>&2\nexit 5\n",
+                          "@echo off\r\necho out\r\necho err 1>&2\r\nexit /b 5\r\n"),
+       5, "exit status 5", {"out\n"}, {"err\n"}},
+  };
+  for (const Case& c : cases) {
+    FakeServer::instance().reset();
+    auto events = run(job("j1", c.body));
+    EXPECT_EQ(chunks(events, "stdout"), c.out) << c.name;
+    EXPECT_EQ(chunks(events, "stderr"), c.err) << c.name;
+    EXPECT_EQ(events.back().exitCode, c.exitCode) << c.name;
+    EXPECT_EQ(events.back().error, c.error) << c.name;
+    EXPECT_EQ(events.back().jobId, "j1");
+  }
+}
+
+TEST_F(ScriptJobFlow, CarriageReturnsAndBytesPassThrough) {
+  if (kWindows) GTEST_SKIP() << "byte-exact output is written with printf";
+  auto events = run(job("j1", "printf 'a\\r\\nb\\rc\\n\\377\\000x\\n\\n\\r'\n"));
+  EXPECT_EQ(chunks(events, "stdout"),
+            (std::vector<std::string>{"a\n", "b\rc\n", std::string("\xff\0x\n", 4), "\n", "\n"}));
+}
+
+TEST_F(ScriptJobFlow, OverlongLineEndsThatStreamOnly) {
+  if (kWindows) GTEST_SKIP() << "written with head and tr";
+  auto events = run(job("j1",
+                        "echo first\n"
+                        "head -c 1048576 /dev/zero | tr '\\0' x\n"
+                        "echo never\n"
+                        "echo on-stderr 1>&2\n"));
+  EXPECT_EQ(chunks(events, "stdout"), std::vector<std::string>{"first\n"});
+  // The two streams are not ordered against each other.
+  std::vector<std::string> err = chunks(events, "stderr");
+  std::sort(err.begin(), err.end());
+  EXPECT_EQ(err, (std::vector<std::string>{"on-stderr\n",
+                                          "stream error: line exceeds 1048576 bytes\n"}))
+      << "the fault goes to stderr; the other stream goes on";
+  EXPECT_EQ(events.back().exitCode, 0);
+}
+
+TEST_F(ScriptJobFlow, DeadlineTerminatesAndArtifactsStillGoUp) {
+  Job j = job("slow", script("mkdir artifacts\necho kept > artifacts/a.txt\necho before\n"
+                             "exec sleep 60\n",
+                             "@echo off\r\nmkdir artifacts\r\necho kept> artifacts\\a.txt\r\n"
+                             "echo before\r\n:spin\r\ngoto spin\r\n"),
+              1);
+  auto events = run(j);
+  EXPECT_EQ(chunks(events, "stdout"), std::vector<std::string>{"before\n"});
+  EXPECT_EQ(events.back().exitCode, -2);
+  EXPECT_EQ(events.back().error, "job timeout exceeded");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2].type, "artifact");
+  EXPECT_EQ(events[events.size() - 2].name, "a.txt");
+}
+
+TEST_F(ScriptJobFlow, EnvironmentAndWorkingDirectory) {
+  standins::ScopedEnv staleJob("OSTREL_JOB_ID", "stale");
+  standins::ScopedEnv staleSession("ostrel_session_id", "stale");
+  auto events = run(job("env-job", script("echo \"$OSTREL_JOB_ID\"\necho \"$OSTREL_SESSION_ID\"\n"
+                                          "pwd -P\nenv | grep -ci '^ostrel_job_id='\n",
+                                          "@echo off\r\necho %OSTREL_JOB_ID%\r\n"
+                                          "echo %OSTREL_SESSION_ID%\r\necho %CD%\r\n"
+                                          "set | find /c /i \"OSTREL_JOB_ID=\"\r\n")));
+  std::vector<std::string> out = chunks(events, "stdout");
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0], "env-job\n");
+  EXPECT_EQ(out[1], "sess-1\n");
+  std::error_code ec;
+  std::string expectedDir = kWindows ? jobDir("env-job")
+                                     : stdfs::canonical(platform::nativePath(jobDir("env-job")), ec).string();
+  EXPECT_TRUE(text::equalFoldAscii(out[2], expectedDir + "\n")) << out[2] << " vs " << expectedDir;
+  EXPECT_EQ(out[3], "1\n") << "one OSTREL_JOB_ID only";
+}
+
+TEST_F(ScriptJobFlow, AttachedFilesAndAScriptPathWithABlank) {
+  agent.cfg.WorkDir = paths::join(work.path(), "work dir");
+  Job j = job("42", script("cat sub/in.txt\necho\nmkdir artifacts\ncp sub/in.txt artifacts/out.txt\n",
+                           "@echo off\r\ntype sub\\in.txt\r\necho.\r\nmkdir artifacts\r\n"
+                           "copy sub\\in.txt artifacts\\out.txt >nul\r\n"));
+  j.Files = {{"sub/in.txt", encodeBase64("attached")},
+             {"execute.cmd", encodeBase64("replaced by the script")}};
+  auto events = run(j);
+  EXPECT_EQ(chunks(events, "stdout"), std::vector<std::string>{"attached\n"});
+  EXPECT_EQ(events.back().exitCode, 0) << events.back().error;
+  ASSERT_EQ(types(events), (std::vector<std::string>{"output", "artifact", "completed"}));
+  EXPECT_EQ(events[1].name, "out.txt");
+  EXPECT_EQ(events[1].content, "attached");
+}
+
+TEST_F(ScriptJobFlow, RefusedAttachedFileStopsBeforeTheScript) {
+  Job j = job("j1", "echo never\n");
+  j.Files = {{"first.txt", encodeBase64("1")}, {"../escape.txt", encodeBase64("2")}};
+  auto events = run(j);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].exitCode, -1);
+  EXPECT_EQ(events[0].error, "unsafe attached file path");
+  EXPECT_TRUE(platform::statPath(paths::join(jobDir("j1"), "first.txt")).has_value());
+  EXPECT_FALSE(platform::statPath(paths::join(jobDir("j1"), "execute.cmd")).has_value());
+  EXPECT_FALSE(platform::statPath(paths::join(work.path(), "escape.txt")).has_value());
+}
+
+TEST_F(ScriptJobFlow, SecondRunStartsFromAFreshDirectory) {
+  Job first = job("same", script("mkdir artifacts\necho old > artifacts/old.txt\n",
+                                 "@echo off\r\nmkdir artifacts\r\necho old> artifacts\\old.txt\r\n"));
+  auto events = run(first);
+  ASSERT_EQ(types(events), (std::vector<std::string>{"artifact", "completed"}));
+  FakeServer::instance().reset();
+  auto again = run(job("same", script("ls\n", "@echo off\r\ndir /b\r\n")));
+  EXPECT_EQ(chunks(again, "stdout"), std::vector<std::string>{"execute.cmd\n"});
+  EXPECT_EQ(types(again), (std::vector<std::string>{"output", "completed"}));
+}
+
+TEST_F(ScriptJobFlow, BadJobIdsTouchNothing) {
+  ASSERT_TRUE(platform::writeFile(paths::join(work.path(), "agent-id.txt"), "id").has_value());
+  ASSERT_TRUE(platform::createDirectories(paths::join(work.path(), "keep")).has_value());
+  ASSERT_TRUE(platform::writeFile(paths::join(work.path(), "keep\\file"), "k").has_value());
+  std::set<std::string> before = tree(work.path());
+  const std::string ids[] = {"", ".", "..", "../keep", "keep/..", "a\\b", "c:x",
+                             "agent-id.txt", "AGENT-ID.TXT", "agent-id.txt. ", "...", " ",
+                             std::string("keep\0x", 6)};
+  for (const std::string& id : ids) {
+    FakeServer::instance().reset();
+    auto events = run(job(id, "echo never\n"));
+    ASSERT_EQ(events.size(), 1u) << testing::PrintToString(id);
+    EXPECT_EQ(events[0].exitCode, -1);
+    EXPECT_EQ(events[0].error, kInvalidJobIdText);
+    EXPECT_EQ(events[0].jobId, id);
+  }
+  EXPECT_EQ(tree(work.path()), before);
+}
+
+TEST_F(ScriptJobFlow, LeftoverProcessHoldingThePipesDoesNotHoldTheJob) {
+  if (kWindows) GTEST_SKIP() << "backgrounds a process with sh";
+  auto done = std::async(std::launch::async, [&] {
+    return run(job("j1", "sleep 40 &\necho done\n", 120));
+  });
+  ASSERT_EQ(done.wait_for(35s), std::future_status::ready) << "the job waited for the leftover";
+  auto events = done.get();
+  EXPECT_EQ(chunks(events, "stdout"), std::vector<std::string>{"done\n"});
+  EXPECT_EQ(chunks(events, "stderr"), std::vector<std::string>{std::string(kOutputCutOffText)});
+  EXPECT_EQ(events.back().exitCode, 0);
+}
+
+TEST_F(ScriptJobFlow, ArtifactLimitAndUploadWarning) {
+  FakeServer::instance().setRefusal([](const SentEvent& e) -> std::optional<std::string> {
+    if (e.type == "artifact" && e.name == "f02.txt") return "artifact HTTP 500: full";
+    return std::nullopt;
+  });
+  auto events = run(job("j1", script("mkdir artifacts\nfor i in $(seq 10 34); do : > "
+                                     "artifacts/f$i.txt; done\n: > artifacts/f02.txt\nexit 3\n",
+                                     "@echo off\r\nmkdir artifacts\r\nfor /l %%i in (10,1,34) do "
+                                     "echo.> artifacts\\f%%i.txt\r\necho.> artifacts\\f02.txt\r\n"
+                                     "exit /b 3\r\n")));
+  std::vector<std::string> names;
+  for (const auto& e : events) {
+    if (e.type == "artifact") names.push_back(e.name);
+  }
+  ASSERT_EQ(names.size(), 21u);  // f02 failed and does not count
+  EXPECT_EQ(names.front(), "f02.txt");
+  EXPECT_EQ(names.back(), "f29.txt");
+  ASSERT_GE(events.size(), 2u);
+  const SentEvent& warning = events[events.size() - 2];
+  EXPECT_EQ(warning.stream, "stderr");
+  EXPECT_EQ(warning.chunk, "Artifact collection warning: artifact HTTP 500: full\n");
+  EXPECT_EQ(events.back().exitCode, 3);
+  EXPECT_EQ(events.back().error, "exit status 3");
+}
+
+TEST_F(ScriptJobFlow, MissingInterpreterFailsWithoutCollecting) {
+  TempDir emptyBin;
+  standins::ScopedPath onlyEmpty(emptyBin.path(), /*only=*/true);
+  Job j = job("j1", "echo never\n");
+  j.Shell = "powershell";
+  j.Files = {{"artifacts/pre.txt", encodeBase64("x")}};
+  auto events = run(j);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].exitCode, -1);
+  EXPECT_NE(events[0].error.find("powershell.exe"), std::string::npos) << events[0].error;
+  EXPECT_TRUE(platform::statPath(paths::join(jobDir("j1"), "execute.ps1")).has_value());
+}
+
+TEST_F(ScriptJobFlow, RelativeWorkDirectory) {
+  std::error_code ec;
+  stdfs::path previous = stdfs::current_path();
+  stdfs::current_path(work.path());
+  agent.cfg.WorkDir = "rel\\work";
+  auto events = run(job("j1", script("pwd -P\n", "@echo off\r\necho %CD%\r\n")));
+  stdfs::current_path(previous, ec);
+  EXPECT_EQ(events.back().exitCode, 0) << events.back().error;
+  std::vector<std::string> out = chunks(events, "stdout");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_NE(out[0].find(kWindows ? "rel\\work\\j1" : "rel/work/j1"), std::string::npos) << out[0];
+}
+
+TEST_F(ScriptJobFlow, Refusals) {
+  Job risky = job("r3", "echo never\n");
+  risky.RiskLevel = 7;
+  risky.PayloadSHA256 = "not the digest";
+  auto events = run(risky);
+  EXPECT_EQ(events.back().exitCode, -3);
+  EXPECT_EQ(events.back().error, "risk level 3 jobs are not supported");
+
+  FakeServer::instance().reset();
+  Job tampered = job("r4", "echo never\n");
+  tampered.RiskLevel = 1;  // the digest is checked before elevation
+  tampered.PayloadSHA256 = std::string(64, 'A');
+  events = run(tampered);
+  EXPECT_EQ(events.back().exitCode, -4);
+  EXPECT_EQ(events.back().error.rfind("job payload SHA-256 mismatch: expected AAAA", 0), 0u);
+
+  // The stand-in's elevation probe answers "not elevated" (and Wine has no PowerShell).
+  FakeServer::instance().reset();
+  Job elevated = job("r1", "echo never\n");
+  elevated.RiskLevel = 2;
+  events = run(elevated);
+  EXPECT_EQ(events.back().exitCode, -3);
+  EXPECT_EQ(events.back().error, kNotElevatedText);
+  EXPECT_FALSE(platform::statPath(jobDir("r1")).has_value()) << "nothing may be touched";
+}
+
+TEST_F(ScriptJobFlow, JobsRunOneAtATime) {
+  auto first = std::async(std::launch::async, [&] {
+    execute(agent, job("a", script("echo a-start\nsleep 1\necho a-end\n",
+                                   "@echo off\r\necho a-start\r\nping -n 2 127.0.0.1 >nul\r\n"
+                                   "echo a-end\r\n")));
+  });
+  ASSERT_TRUE(FakeServer::instance().waitFor(
+      [](const auto& events) { return !events.empty(); }, 60s));
+  auto second = std::async(std::launch::async, [&] {
+    execute(agent, job("b", script("echo b\n", "@echo off\r\necho b\r\n")));
+  });
+  first.get();
+  second.get();
+  std::vector<std::string> order;
+  for (const auto& e : FakeServer::instance().events()) order.push_back(e.jobId + ":" + e.type);
+  EXPECT_EQ(order, (std::vector<std::string>{"a:output", "a:output", "a:completed", "b:output",
+                                             "b:completed"}));
+}
+
+}  // namespace
+}  // namespace ostrel
