@@ -1,0 +1,97 @@
+// The inventory job through execute, with the probes run by the stand-ins on Linux (and finding
+// no PowerShell under Wine), against the recording stand-in of the server calls.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jobs/admission.h"
+#include "jobs/flow_test/fake_server.h"
+#include "platform/http.h"
+#include "tests/support/standins.h"
+
+namespace ostrel {
+namespace {
+
+using test::FakeServer;
+using test::SentEvent;
+
+class InventoryJobFlow : public testing::Test {
+ protected:
+  InventoryJobFlow() : agent{Config{}, session(), client, {}} { FakeServer::instance().reset(); }
+
+  static EnrollmentResponse session() {
+    EnrollmentResponse s;
+    s.SessionID = "sess-1";
+    return s;
+  }
+
+  static Job inventoryJob(std::string profile) {
+    Job j;
+    j.ID = "inv";
+    j.Kind = "builtin_inventory";
+    j.ProfileID = std::move(profile);
+    j.RiskLevel = 2;        // inventory jobs need no elevation
+    j.TimeoutSeconds = 1;   // and have no deadline
+    j.Script = "not run";
+    return j;
+  }
+
+  std::optional<standins::WithStandins> standins =
+      standins::isWindowsBuild() ? std::nullopt : std::make_optional<standins::WithStandins>();
+  platform::HttpClient client;
+  Agent agent;
+};
+
+TEST_F(InventoryJobFlow, PostsTheDocumentUploadsItAndSummarises) {
+  execute(agent, inventoryJob(""));
+  std::vector<SentEvent> events = FakeServer::instance().events();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].type, "inventory");
+  ASSERT_TRUE(events[0].inventory.is_object());
+  EXPECT_EQ(events[0].inventory.value("profile", ""), "collect_inventory");
+  EXPECT_EQ(events[1].type, "artifact");
+  EXPECT_EQ(events[1].name, "inventory-collect_inventory.json");
+  EXPECT_EQ(events[1].mediaType, "application/json");
+  EXPECT_EQ(events[1].content, writeIndented(events[0].inventory));
+  EXPECT_EQ(events[2].stream, "stdout");
+  EXPECT_EQ(events[2].chunk, "Read-only profile collect_inventory completed. Inventory keys: " +
+                                 std::to_string(events[0].inventory.size()) + ".\n");
+  EXPECT_EQ(events[3].type, "completed");
+  EXPECT_EQ(events[3].exitCode, 0);
+  EXPECT_EQ(events[3].error, "");
+}
+
+TEST_F(InventoryJobFlow, FailedUploadIsReportedBeforeTheSummary) {
+  FakeServer::instance().setRefusal([](const SentEvent& e) -> std::optional<std::string> {
+    if (e.type == "artifact") return "artifact HTTP 413: too large";
+    return std::nullopt;
+  });
+  execute(agent, inventoryJob("some_unlisted_profile"));
+  std::vector<SentEvent> events = FakeServer::instance().events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1].name, "inventory-some_unlisted_profile.json");
+  EXPECT_EQ(events[2].stream, "stderr");
+  EXPECT_EQ(events[2].chunk, "Artifact upload failed: artifact HTTP 413: too large\n");
+  EXPECT_EQ(events[3].stream, "stdout");
+  EXPECT_EQ(events[3].chunk.rfind("Read-only profile some_unlisted_profile completed.", 0), 0u);
+  EXPECT_EQ(events[4].exitCode, 0);
+  EXPECT_EQ(events[4].error, "");
+}
+
+TEST_F(InventoryJobFlow, RefusedInventoryEventEndsTheJob) {
+  FakeServer::instance().setRefusal([](const SentEvent& e) -> std::optional<std::string> {
+    if (e.type == "inventory") return "event HTTP 500: down";
+    return std::nullopt;
+  });
+  execute(agent, inventoryJob("windows_boot_readonly"));
+  std::vector<SentEvent> events = FakeServer::instance().events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].type, "completed");
+  EXPECT_EQ(events[1].exitCode, -1);
+  EXPECT_EQ(events[1].error, "event HTTP 500: down");
+}
+
+}  // namespace
+}  // namespace ostrel
