@@ -8,6 +8,7 @@
 //    (9223372036854775807 is written 9223372036854776000, 3.0 is written 3).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,16 @@ void appendJsonString(std::string& out, std::string_view text);
 // Appends a number in the shortest round-trip form described above.
 void appendJsonNumber(std::string& out, double number);
 
+// Deepest nesting of lists and objects that parseJson accepts. The DOM copies and compares
+// values recursively, so a hostile document must not be allowed to nest without bound.
+inline constexpr std::size_t kMaxJsonDepth = 1000;
+
 // Parses exactly one JSON value (white space around it allowed, nothing else). Never throws.
-// Numbers are kept as nlohmann gives them; the writers treat every number as a double.
+// A leading byte-order mark, invalid UTF-8 inside strings, a number out of the double range and
+// nesting deeper than kMaxJsonDepth are errors. Numbers are kept as nlohmann gives them; the
+// writers treat every number as a double. On failure `out` is unchanged and `error` (when given)
+// receives a text such as "parse error at line 1, column 1: syntax error while parsing value -
+// unexpected end of input; expected '[', '{', or a literal".
 [[nodiscard]] bool parseJson(std::string_view text, Json& out, std::string* error = nullptr);
 
 }  // namespace ostrel

@@ -26,6 +26,12 @@ inline constexpr std::size_t kTextCap = 524288;
 
 // ASCII-only letter-case helpers.
 [[nodiscard]] bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// Equality ignoring letter case by simple case folding, for the scripts that names on Windows
+// machines commonly use: ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic, plus the long s
+// (U+017F, folds to "s"), the Kelvin sign (U+212A, "k") and the Angstrom sign (U+212B). Bytes
+// that are not valid UTF-8 compare as themselves.
+[[nodiscard]] bool equalFold(std::string_view a, std::string_view b);
 [[nodiscard]] std::string toLowerAscii(std::string_view s);
 
 // Lower-case hexadecimal of bytes, high nibble first.

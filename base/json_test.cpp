@@ -1,0 +1,215 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace ostrel {
+namespace {
+
+Json parsed(std::string_view text) {
+  Json v;
+  std::string error;
+  EXPECT_TRUE(parseJson(text, v, &error)) << text << ": " << error;
+  return v;
+}
+
+TEST(JsonNumber, ShortestRoundTripForm) {
+  struct Case {
+    double value;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {3.0, "3"},
+      {-3.0, "-3"},
+      {0.5, "0.5"},
+      {-0.25, "-0.25"},
+      {0.1, "0.1"},
+      {1.0 / 3, "0.3333333333333333"},
+      {123.456, "123.456"},
+      {17179869184.0, "17179869184"},
+      {9007199254740992.0, "9007199254740992"},
+      {9007199254740993.0, "9007199254740992"},  // not representable: rounds to 2^53
+      {9223372036854775807.0, "9223372036854776000"},
+      {-9223372036854775807.0, "-9223372036854776000"},
+      {18446744073709551615.0, "18446744073709552000"},
+      {1e20, "100000000000000000000"},
+      {123456789e12, "123456789000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {-2.5e21, "-2.5e+21"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1e-6, "0.000001"},
+      {1.5e-6, "0.0000015"},
+      {1e-7, "1e-7"},
+      {0.0000001, "1e-7"},
+      {-1.25e-7, "-1.25e-7"},
+      {1e-100, "1e-100"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    appendJsonNumber(out, c.value);
+    EXPECT_EQ(out, std::string("x") + c.want) << c.want;
+  }
+}
+
+TEST(JsonNumber, EveryDomNumberIsWrittenAsADouble) {
+  struct Case {
+    const char* input;
+    const char* want;
+  } cases[] = {
+      {"9223372036854775807", "9223372036854776000"},   // int64 in the DOM
+      {"-9223372036854775808", "-9223372036854776000"},
+      {"18446744073709551615", "18446744073709552000"},  // uint64 in the DOM
+      {"9007199254740993", "9007199254740992"},
+      {"123456789012345678901234567890", "1.2345678901234568e+29"},  // double in the DOM
+      {"3.0", "3"},
+      {"1E2", "100"},
+      {"0.0000001", "1e-7"},
+      {"-0.0", "-0"},
+      {"[1,-2,2.5]", "[1,-2,2.5]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writeCanonical(parsed(c.input)), c.want) << c.input;
+}
+
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string input;
+    std::string want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},  // DEL passes
+      {"<a&b>", R"("\u003ca\u0026b\u003e")"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9|\xe2\x80\xaa", "\"\\u2028|\\u2029|\xe2\x80\xaa\""},
+      {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\""},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
+      // One \ufffd per byte that is not part of a well-formed sequence.
+      {"a\x81\xff" "b", R"("a\ufffd\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                         // cut sequence at the end
+      {"\xc3(", R"("\ufffd(")"},                       // bad continuation
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong "/"
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},     // overlong, three bytes
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate U+D800
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+      {"\xe2\x80", R"("\ufffd\ufffd")"},
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
+      // Long clean runs around bytes that need attention (the word-at-a-time path).
+      {"abcdefghijklmnop<qrstuvwxyz0123456789\"", R"("abcdefghijklmnop\u003cqrstuvwxyz0123456789\"")"},
+      {"abcdefgh\xffijklmnop", R"("abcdefgh\ufffdijklmnop")"},
+      {"ABCDEFG&", R"("ABCDEFG\u0026")"},
+      {"ABCDEFG\x1f", R"("ABCDEFG\u001f")"},
+      {"ABCDEFG\x20", "\"ABCDEFG \""},
+      {"ABCDEFG!#$%'()*+,-.=?@[]^_`{|}~", "\"ABCDEFG!#$%'()*+,-.=?@[]^_`{|}~\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendJsonString(out, c.input);
+    EXPECT_EQ(out, c.want) << c.input;
+  }
+}
+
+TEST(JsonWriter, CanonicalSortsKeysByteWiseAtEveryLevel) {
+  Json doc = Json::object();
+  doc["type"] = "completed";
+  doc["exit_code"] = -4;
+  doc["error"] = "";
+  doc["job_id"] = "j";
+  doc["session_id"] = "s";
+  doc["nested"] = {{"b", 1}, {"B", 2}, {"\xc3\xa9", 3}, {"a", Json::array()}, {"z", Json::object()}};
+  doc["list"] = {true, false, nullptr, "x"};
+  EXPECT_EQ(writeCanonical(doc),
+            R"({"error":"","exit_code":-4,"job_id":"j","list":[true,false,null,"x"],)"
+            R"("nested":{"B":2,"a":[],"b":1,"z":{},)"
+            "\"\xc3\xa9\":3},"
+            R"("session_id":"s","type":"completed"})");
+}
+
+TEST(JsonWriter, AppendKeepsWhatIsThere) {
+  std::string out = "prefix:";
+  appendCanonical(out, Json{{"k", "<v>"}});
+  EXPECT_EQ(out, R"(prefix:{"k":"\u003cv\u003e"})");
+  appendJsonString(out, "");
+  EXPECT_EQ(out, R"(prefix:{"k":"\u003cv\u003e"}"")");
+}
+
+TEST(JsonWriter, Indented) {
+  struct Case {
+    const char* input;
+    const char* want;
+  } cases[] = {
+      {"{}", "{}"},
+      {"[]", "[]"},
+      {"null", "null"},
+      {R"("a<b")", R"("a\u003cb")"},
+      {R"({"b":[1,{}],"a":{"x":[]}})",
+       "{\n  \"a\": {\n    \"x\": []\n  },\n  \"b\": [\n    1,\n    {}\n  ]\n}"},
+      {R"([[1e21]])", "[\n  [\n    1e+21\n  ]\n]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(writeIndented(parsed(c.input)), c.want) << c.input;
+}
+
+TEST(JsonWriter, LargeDocumentRoundTrips) {
+  Json doc = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    doc.push_back({{"name", "item <" + std::to_string(i) + "> \xc3\xa9\t\"q\""},
+                   {"size", i * 1048576LL},
+                   {"ratio", i / 7.0},
+                   {"ok", i % 2 == 0}});
+  }
+  std::string text = writeCanonical(doc);
+  Json again = parsed(text);
+  EXPECT_EQ(writeCanonical(again), text);
+  EXPECT_EQ(again, doc);
+}
+
+TEST(JsonParse, AcceptsOneValueWithWhiteSpace) {
+  Json v;
+  ASSERT_TRUE(parseJson(" \t\r\n{\"ok\":true,\"data\":null} \n", v));
+  EXPECT_EQ(v["ok"], true);
+  // A repeated key: the later value wins.
+  ASSERT_TRUE(parseJson(R"({"a":1,"a":2})", v));
+  EXPECT_EQ(writeCanonical(v), R"({"a":2})");
+}
+
+TEST(JsonParse, Errors) {
+  struct Case {
+    std::string input;
+    const char* wantPrefix;
+  } cases[] = {
+      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end"},
+      {"{} {}", "parse error at line 1, column 4: syntax error"},
+      {"\xef\xbb\xbf{}", "parse error at line 1, column 1: syntax error while parsing value - "
+                         "unexpected byte-order mark"},
+      {"WARNING: x\n{}", "parse error"},
+      {"{\"a\":1,}", "parse error"},
+      {"\"\xff\"", "parse error"},
+      {"1e400", "number overflow"},
+      {"// c\n1", "parse error"},
+      {std::string(1001, '['), "parse error: nesting deeper than 1000 levels"},
+  };
+  for (const auto& c : cases) {
+    Json v = "unchanged";
+    std::string error;
+    EXPECT_FALSE(parseJson(c.input, v, &error)) << c.input;
+    EXPECT_TRUE(error.starts_with(c.wantPrefix)) << c.input << " gave: " << error;
+    EXPECT_EQ(v, "unchanged") << c.input;
+  }
+  Json v;
+  EXPECT_FALSE(parseJson("nul", v));  // no error text asked for
+  std::string deep = std::string(1000, '[') + std::string(1000, ']');
+  EXPECT_TRUE(parseJson(deep, v));
+}
+
+}  // namespace
+}  // namespace ostrel
