@@ -316,6 +316,11 @@ std::vector<Exchange> DevServer::exchanges() const {
   return exchanges_;
 }
 
+std::size_t DevServer::heldPolls() const {
+  std::lock_guard lock(mu_);
+  return heldPolls_;
+}
+
 std::vector<std::string> DevServer::enrollmentBodies() const {
   std::lock_guard lock(mu_);
   return enrollments_;
@@ -501,8 +506,12 @@ HttpReply DevServer::poll(HttpRequest& req) {
   }
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + options_.hold;
+  ++heldPolls_;
+  changed();
   cv_.wait_until(lock, deadline,
                  [&] { return stopping_ || !s->queue.empty() || !anyQueue_.empty(); });
+  --heldPolls_;
+  changed();
   if (stopping_) return text(503, "server is stopping");
   std::deque<Json>* from = !s->queue.empty() ? &s->queue : !anyQueue_.empty() ? &anyQueue_ : nullptr;
   if (!from) {

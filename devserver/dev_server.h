@@ -49,13 +49,13 @@ enum class Route { Enroll, Poll, Events, Artifact, Admin, Other };
 struct Fault {
   std::chrono::milliseconds delay{0};
   int status = 0;
-  std::string body;
+  std::string body{};
   std::string contentType = "text/plain; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers{};
   bool truncate = false;
   std::size_t truncateAt = 0;
   bool drop = false;
-  std::string raw;
+  std::string raw{};
 };
 
 // One request as it arrived, and how it was answered.
@@ -69,17 +69,17 @@ struct Exchange {
 
 // A job to queue. Members left empty take the defaults shown.
 struct JobSpec {
-  std::string sessionId;  // empty: the next session that polls
-  std::string id;         // empty: "job-0001", "job-0002", ...
+  std::string sessionId{};  // empty: the next session that polls
+  std::string id{};         // empty: "job-0001", "job-0002", ...
   std::string kind = "script";
-  std::string title;
+  std::string title{};
   std::string shell = "cmd";
-  std::string script;
-  std::vector<std::pair<std::string, std::string>> files;  // path, content_base64
+  std::string script{};
+  std::vector<std::pair<std::string, std::string>> files{};  // path, content_base64
   std::int32_t timeoutSeconds = 300;
   std::int32_t riskLevel = 0;
-  std::string profileId;
-  std::optional<std::string> payloadSha256;  // sent instead of the computed digest when set
+  std::string profileId{};
+  std::optional<std::string> payloadSha256{};  // sent instead of the computed digest when set
 };
 
 struct SessionInfo {
@@ -148,6 +148,8 @@ class DevServer {
   [[nodiscard]] std::vector<Exchange> exchanges() const;
   // Enrollment requests as they arrived (raw bodies).
   [[nodiscard]] std::vector<std::string> enrollmentBodies() const;
+  // Polls being held right now (an agent that waits for work).
+  [[nodiscard]] std::size_t heldPolls() const;
 
   // The next `count` requests of `route` that `match` accepts (all when none) misbehave as
   // `fault` says. Rules are tried in the order they were added.
@@ -201,6 +203,7 @@ class DevServer {
   std::map<std::string, Session> sessions_;
   std::deque<Json> anyQueue_;
   std::uint64_t nextJob_ = 1;
+  std::size_t heldPolls_ = 0;
   std::vector<Json> events_;
   std::vector<ArtifactInfo> artifacts_;
   std::vector<Exchange> exchanges_;

@@ -377,6 +377,10 @@ void HttpsServer::serve(std::shared_ptr<Connection> conn) {
         }
       }
       if (!ok) break;
+      if (headEnd + 4 > kMaxHead) {
+        in.writeAll(simpleReply(431, "request head too large\n", true));
+        break;
+      }
       HttpRequest req;
       req.peer = conn->peer;
       req.rawHead = in.buf.substr(0, headEnd + 4);
