@@ -1,0 +1,153 @@
+#include "protocol/exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "protocol/protocol_test_fixture.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RecordedRequest;
+using test::Reply;
+
+class ExchangeTest : public test::ProtocolTest {
+ protected:
+  Result<platform::HttpResponse> post(const std::string& url, std::string_view body,
+                                      std::string_view bearer = "tok-1") {
+    ExchangeRequest request;
+    request.method = "POST";
+    request.url = url;
+    request.bearer = bearer;
+    request.body = body;
+    return exchange(client(), request, kErrorBodyLimit);
+  }
+};
+
+TEST_F(ExchangeTest, SetsTheAgentsHeadersOnEveryRequest) {
+  ASSERT_TRUE(post(server->url("/x"), "{}"));
+  ExchangeRequest get;
+  get.method = "GET";
+  get.url = server->url("/y");
+  ASSERT_TRUE(exchange(client(), get, 100));
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& p = requests[0];
+  EXPECT_EQ(p.header("User-Agent"), "Nuvik-OstrelAgent/0.3.0");
+  EXPECT_EQ(p.header("Content-Type"), "application/json");
+  EXPECT_EQ(p.header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(p.headerCount("Accept"), 0u);
+  EXPECT_EQ(p.headerCount("Expect"), 0u);
+  const auto& g = requests[1];
+  EXPECT_EQ(g.header("User-Agent"), "Nuvik-OstrelAgent/0.3.0");
+  EXPECT_EQ(g.headerCount("Content-Type"), 0u);
+  EXPECT_EQ(g.headerCount("Authorization"), 0u);  // no bearer given
+}
+
+TEST_F(ExchangeTest, RedirectsChangeMethodAndBodyByStatus) {
+  struct Case {
+    int status;
+    std::string method;  // of the second request
+    bool body;
+  };
+  const Case cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+                        {307, "POST", true}, {308, "POST", true}};
+  for (const auto& c : cases) {
+    test::HttpsServer s;
+    s.on("POST", "/from", [&](const RecordedRequest&) { return Reply::redirect(c.status, "to"); });
+    s.on("*", "/to", [](const RecordedRequest&) { return Reply::text(201, "done"); });
+    auto response = post(s.url("/from"), R"({"k":1})");
+    ASSERT_TRUE(response) << c.status << ": " << response.error().text;
+    EXPECT_EQ(response->status, 201) << c.status;
+    auto requests = s.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.status;
+    const auto& second = requests[1];
+    EXPECT_EQ(second.path, "/to");
+    EXPECT_EQ(second.method, c.method) << c.status;
+    EXPECT_EQ(second.body, c.body ? R"({"k":1})" : "") << c.status;
+    EXPECT_EQ(second.headerCount("Content-Type"), c.body ? 1u : 0u) << c.status;
+    EXPECT_EQ(second.header("Authorization"), "Bearer tok-1") << c.status;  // same host
+  }
+}
+
+TEST_F(ExchangeTest, AuthorizationStaysWithItsHost) {
+  // 127.0.0.1 and localhost reach the same server, but they are different hosts.
+  std::string other = "https://localhost:" + std::to_string(server->port());
+  server->on("POST", "/a", [&](const RecordedRequest&) {
+    return Reply::redirect(307, other + "/b");
+  });
+  server->on("POST", "/b", [&](const RecordedRequest&) {
+    return Reply::redirect(307, server->url("/c"));
+  });
+  server->on("POST", "/c", [](const RecordedRequest&) { return Reply::text(200, ""); });
+  ASSERT_TRUE(post(server->url("/a"), "{}"));
+  auto requests = server->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(requests[1].headerCount("Authorization"), 0u);
+  EXPECT_EQ(requests[2].header("Authorization"), "Bearer tok-1");  // back on the first host
+}
+
+TEST_F(ExchangeTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
+  // /r/N redirects to /r/N-1; /r/0 answers.
+  server->on("*", "*", [](const RecordedRequest& r) {
+    int n = std::stoi(r.path.substr(3));
+    return n == 0 ? Reply::text(200, "end") : Reply::redirect(302, "/r/" + std::to_string(n - 1));
+  });
+  auto ten = post(server->url("/r/10"), "{}");
+  ASSERT_TRUE(ten) << ten.error().text;
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "end");
+
+  auto eleven = post(server->url("/r/11"), "{}");
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().text,
+            "Post \"" + server->url("/r/0") + "\": stopped after 10 redirects");
+}
+
+TEST_F(ExchangeTest, AnswersThatAreNotFollowedAreReturned) {
+  server->on("*", "/300", [](const RecordedRequest&) {
+    return Reply::redirect(300, "/elsewhere");  // a choice, not a redirect to follow
+  });
+  server->on("*", "/302", [](const RecordedRequest&) { return Reply::text(302, "no location"); });
+  for (const char* path : {"/300", "/302"}) {
+    auto response = post(server->url(path), "{}");
+    ASSERT_TRUE(response) << path;
+    EXPECT_EQ(response->status, std::stoi(path + 1)) << path;
+  }
+  EXPECT_EQ(server->requests().size(), 2u);
+}
+
+TEST_F(ExchangeTest, OneDeadlineCoversAllHops) {
+  // Each hop alone is well inside the bound; together they are not.
+  server->on("*", "*", [](const RecordedRequest& r) {
+    Reply reply = Reply::redirect(307, r.path + "x");
+    reply.delay = 400ms;
+    return reply;
+  });
+  ExchangeRequest request;
+  request.method = "POST";
+  request.url = server->url("/h");
+  request.body = "{}";
+  request.timeout = 1s;
+  auto response = exchange(client(), request, 100);
+  ASSERT_FALSE(response);
+  EXPECT_LE(server->requests().size(), 4u);
+}
+
+TEST_F(ExchangeTest, UnusableAddressesFailBeforeSending) {
+  for (const char* url : {"", "/relative/path", "ftp://host/x", "https://exa mple.com/"}) {
+    auto response = post(url, "{}");
+    EXPECT_FALSE(response) << url;
+  }
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST(HttpErrorText, KeepsTheBodyByteForByte) {
+  EXPECT_EQ(httpErrorText("event ", 500, "boom"), "event HTTP 500: boom");
+  EXPECT_EQ(httpErrorText("event ", 500, ""), "event HTTP 500: ");
+  EXPECT_EQ(httpErrorText("poll failed: ", 503, " a\r\nb\xff "), "poll failed: HTTP 503:  a\r\nb\xff ");
+}
+
+}  // namespace
+}  // namespace ostrel
