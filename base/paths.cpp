@@ -119,7 +119,7 @@ std::string clean(std::string_view original) {
       for (; r < n && !isSeparator(path[r]); ++r) out.push_back(path[r]);
     }
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   if (volumeLength == 0) {
     // Keep a relative result from reading as a drive ("a\..\c:x" must not become "c:x") and a
     // rooted one from reading as a device path ("\a\..\??\c:\x" must not become "\??\c:\x").
@@ -196,7 +196,7 @@ Result<std::string> relative(std::string_view basePath, std::string_view targetP
     if (!out.empty()) out.push_back('\\');
     out.append(t[i]);
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
