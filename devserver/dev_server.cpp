@@ -278,9 +278,10 @@ Result<std::string> DevServer::enqueue(JobSpec spec) {
       sessions_.at(spec.sessionId).queue.push_back(std::move(doc));
       target = "session " + spec.sessionId;
     }
+    // Printed under the lock so that the line comes before the one of its delivery.
+    print("queued " + printable(spec.id) + " (" + printable(spec.kind) + ") for " + target);
     changed();
   }
-  print("queued " + printable(spec.id) + " (" + printable(spec.kind) + ") for " + target);
   return spec.id;
 }
 
@@ -421,7 +422,8 @@ HttpReply DevServer::handle(HttpRequest& req) {
   }
   std::lock_guard lock(mu_);
   if (options_.recordExchanges) {
-    exchanges_.push_back(Exchange{r, req, reply.status, faulted, std::chrono::steady_clock::now()});
+    exchanges_.push_back(
+        Exchange{r, req, reply.status, reply.body, faulted, std::chrono::steady_clock::now()});
   }
   changed();
   return reply;

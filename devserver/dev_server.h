@@ -63,6 +63,7 @@ struct Exchange {
   Route route;
   HttpRequest request;
   int status = 0;  // 0 when the connection was dropped or raw bytes were sent
+  std::string replyBody;
   bool faulted = false;
   std::chrono::steady_clock::time_point at;
 };
