@@ -1,0 +1,388 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/host.h"
+#include "platform/platform_test_util.h"
+#include "tests/support/temp_dir.h"
+
+namespace ostrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::kExeSuffix;
+using testing::kPathListSeparator;
+using testing::kWindows;
+using testing::normalized;
+using testing::ScopedCurrentDir;
+using testing::ScopedEnv;
+using testing::shellArgs;
+using testing::shellProgram;
+
+// Generous bounds for a loaded machine (and Wine); a run that works ends long before them.
+constexpr auto kRunBound = 60s;
+
+std::string readAll(PipeReader& pipe) {
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    auto n = pipe.read(buffer, sizeof buffer);
+    EXPECT_TRUE(n) << n.error().text;
+    if (!n || *n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+// What argv_echo prints for one argument.
+std::string echoed(const std::string& arg) {
+  std::string out = "\"";
+  for (unsigned char c : arg) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"\n";
+}
+
+std::string copyOfArgvEcho(const TempDir& dir, const std::string& rel) {
+  std::string target = dir.file(rel);
+  std::filesystem::copy_file(testing::argvEchoPath(), target);
+  return target;
+}
+
+TEST(FindOnPath, SearchesOnlyAbsolutePathEntries) {
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.file("bin")));
+  const std::string tool = copyOfArgvEcho(dir, std::string("bin/ostrel-tool") + kExeSuffix);
+  const std::string name = std::string("ostrel-tool") + kExeSuffix;
+  // The current directory holds the program too; it must never be used.
+  copyOfArgvEcho(dir, name);
+  ScopedCurrentDir cwd(dir.path());
+
+  struct Case {
+    std::string path;
+    bool found;
+  };
+  const std::string sep(1, kPathListSeparator);
+  const Case cases[] = {
+      {"", false},
+      {".", false},
+      {sep + "." + sep, false},
+      {"bin", false},
+      {dir.file("nothing-here") + sep + dir.file("bin"), true},
+      {"." + sep + dir.file("bin"), true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv path("PATH", c.path);
+    auto found = findOnPath(name);
+    ASSERT_EQ(found.has_value(), c.found) << "PATH=" << c.path;
+    if (c.found) {
+      EXPECT_EQ(std::filesystem::path(*found), std::filesystem::path(tool)) << c.path;
+    } else {
+      EXPECT_TRUE(found.error().notFound);
+      EXPECT_EQ(found.error().text,
+                "exec: \"" + name + "\": executable file not found in " +
+                    (kWindows ? "%PATH%" : "$PATH"));
+    }
+  }
+  // A name with a separator is relative to the current directory: refused as well.
+  ScopedEnv path("PATH", dir.file("bin"));
+  EXPECT_FALSE(findOnPath(std::string(".") + (kWindows ? "\\" : "/") + name));
+  // An absolute name is taken as it is.
+  EXPECT_TRUE(findOnPath(tool));
+}
+
+TEST(FindOnPath, PlatformRules) {
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.file("first")));
+  ASSERT_TRUE(createDirectories(dir.file("second")));
+  const std::string sep(1, kPathListSeparator);
+  ScopedEnv path("PATH", dir.file("first") + sep + dir.file("second"));
+  if (kWindows) {
+    // The extensions of PATHEXT are tried in order; a name with an extension is tried as is.
+    copyOfArgvEcho(dir, "second\\tool.exe");
+    ScopedEnv pathext("PATHEXT", ".COM;.EXE");
+    auto found = findOnPath("tool");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(std::filesystem::path(*found), std::filesystem::path(dir.file("second\\tool.exe")));
+    EXPECT_TRUE(findOnPath("TOOL.EXE"));
+  } else {
+    // A file that can't be executed, or a directory, is passed over.
+    ASSERT_TRUE(writeFile(dir.file("first/tool"), "#!/bin/sh\n"));
+    ASSERT_TRUE(createDirectories(dir.file("first/dir-tool")));
+    copyOfArgvEcho(dir, "second/tool");
+    auto found = findOnPath("tool");
+    ASSERT_TRUE(found) << found.error().text;
+    EXPECT_EQ(*found, dir.file("second/tool"));
+    EXPECT_FALSE(findOnPath("dir-tool"));
+  }
+}
+
+TEST(RunCombined, ArgumentsRoundTrip) {
+  const std::vector<std::string> args = {
+      "plain",
+      "",
+      "two words",
+      " leading and trailing ",
+      "tab\there",
+      "quote\"inside",
+      "\"",
+      "\"\"",
+      R"(C:\dir\)",
+      R"(C:\dir with blank\)",
+      R"(back\\"slash)",
+      R"(\\server\share)",
+      "\\",
+      "a&b|c<d>e^f%PATH%",
+      "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC",
+      "",
+  };
+  CombinedRun run = runCombined(testing::argvEchoPath(), args, kRunBound);
+  ASSERT_FALSE(run.runError) << run.runError->text;
+  std::string expected;
+  for (const std::string& arg : args) expected += echoed(arg);
+  EXPECT_EQ(run.output, expected);
+}
+
+TEST(RunCombined, OutcomesOfARun) {
+  struct Case {
+    std::string name;
+    std::string program;
+    std::vector<std::string> args;
+    std::string output;  // normalized
+    std::string runError;
+  };
+  const std::string missing = std::string("ostrel-no-such-program") + kExeSuffix;
+  const Case cases[] = {
+      {"success", shellProgram(), shellArgs("echo hi"), "hi\n", ""},
+      {"both streams in the order written", shellProgram(),
+       shellArgs(kWindows ? "echo 1& echo 2 1>&2& echo 3" : "echo 1; echo 2 >&2; echo 3"),
+       "1\n2\n3\n", ""},
+      {"non-zero status", shellProgram(), shellArgs(kWindows ? "echo out& exit 7" : "echo out; exit 7"),
+       "out\n", "exit status 7"},
+      {"not found", missing, {}, "",
+       "exec: \"" + missing + "\": executable file not found in " +
+           (kWindows ? "%PATH%" : "$PATH")},
+  };
+  for (const Case& c : cases) {
+    CombinedRun run = runCombined(c.program, c.args, kRunBound);
+    EXPECT_EQ(normalized(run.output), c.output) << c.name;
+    EXPECT_EQ(run.runError ? run.runError->text : "", c.runError) << c.name;
+    EXPECT_FALSE(run.timedOut) << c.name;
+  }
+}
+
+TEST(RunCombined, StandardInputIsEmpty) {
+  // Reading standard input ends at once: the child gets the null device, not ours.
+  CombinedRun run = kWindows ? runCombined("cmd.exe", {"/d", "/c", "findstr x& echo end"}, kRunBound)
+                             : runCombined("sh", {"-c", "cat; echo end"}, kRunBound);
+  EXPECT_FALSE(run.timedOut);
+  EXPECT_EQ(normalized(run.output), "end\n");
+}
+
+TEST(RunCombined, TerminatesAtTheDeadline) {
+  auto started = std::chrono::steady_clock::now();
+  CombinedRun run = runCombined(testing::longProgram(), testing::longArgs(), 500ms);
+  EXPECT_TRUE(run.timedOut);
+  ASSERT_TRUE(run.runError);
+  // A child terminated at the deadline reports status 1 on every build.
+  EXPECT_EQ(run.runError->text, "exit status 1");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kRunBound);
+}
+
+TEST(RunCombined, KeepsOutputWrittenBeforeTheDeadline) {
+  // The grandchild that keeps the pipe open is not waited for beyond a short grace.
+  CombinedRun run =
+      kWindows ? runCombined("cmd.exe", {"/d", "/c", "echo before& ping -n 60 127.0.0.1 >nul"}, 2s)
+               : runCombined("sh", {"-c", "echo before; sleep 60; echo after"}, 2s);
+  EXPECT_TRUE(run.timedOut);
+  EXPECT_EQ(normalized(run.output), "before\n");
+}
+
+TEST(RunCombined, SystemPrograms) {
+  if (!kWindows) GTEST_SKIP() << "cmd.exe and reg.exe are Windows programs";
+  CombinedRun echo = runCombined("cmd.exe", {"/c", "echo hi"}, kRunBound);
+  EXPECT_FALSE(echo.runError);
+  EXPECT_EQ(echo.output, "hi\r\n");
+  CombinedRun reg = runCombined(
+      "reg.exe", {"query", R"(HKLM\SOFTWARE\Microsoft\Cryptography)", "/v", "MachineGuid"},
+      kRunBound);
+  EXPECT_FALSE(reg.runError) << reg.runError->text;
+  EXPECT_NE(reg.output.find("MachineGuid"), std::string::npos) << reg.output;
+  EXPECT_NE(reg.output.find("REG_SZ"), std::string::npos) << reg.output;
+}
+
+TEST(Spawn, SeparatePipesEnvironmentDirectoryAndStatus) {
+  TempDir dir;
+  SpawnOptions options;
+  options.program = shellProgram();
+  options.args = shellArgs(kWindows ? "echo %OSTREL_PROBE%& cd& echo err 1>&2& exit 3"
+                                    : "echo \"$OSTREL_PROBE\"; pwd; echo err >&2; exit 3");
+  options.workDir = dir.path();
+  options.environment = environment();
+  options.environment.push_back("OSTREL_PROBE=value with blanks");
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().text;
+  std::string out = readAll((*child)->stdoutPipe());
+  std::string err = readAll((*child)->stderrPipe());
+  auto status = (*child)->waitUntil(std::chrono::steady_clock::now() + kRunBound);
+  ASSERT_TRUE(status) << status.error().text;
+  ASSERT_TRUE(*status);
+  EXPECT_EQ(**status, 3u);
+  std::erase(out, '\r');
+  std::string expectedDir = std::filesystem::canonical(dir.path()).string();
+  EXPECT_EQ(out, "value with blanks\n" + expectedDir + "\n");
+  EXPECT_EQ(normalized(err), "err\n");
+}
+
+TEST(Spawn, EnvironmentIsExactlyTheGivenOne) {
+  ScopedEnv inherited("OSTREL_ONLY_IN_AGENT", "agent");
+  SpawnOptions options;
+  options.program = shellProgram();
+  options.args = shellArgs(kWindows ? "echo [%OSTREL_ONLY_IN_AGENT%]" : "echo \"[$OSTREL_ONLY_IN_AGENT]\"");
+  for (const std::string& entry : environment()) {
+    if (!entry.starts_with("OSTREL_ONLY_IN_AGENT=")) options.environment.push_back(entry);
+  }
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().text;
+  std::string out = readAll((*child)->stdoutPipe());
+  ASSERT_TRUE((*child)->waitUntil(std::chrono::steady_clock::now() + kRunBound));
+  EXPECT_EQ(normalized(out), kWindows ? "[%OSTREL_ONLY_IN_AGENT%]\n" : "[]\n");
+}
+
+TEST(Spawn, ScriptPathWithABlank) {
+  // The form the script runner uses for cmd.exe; on POSIX the flag changes nothing.
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.file("with blank")));
+  std::string script = dir.file(kWindows ? "with blank\\run.cmd" : "with blank/run.sh");
+  ASSERT_TRUE(writeFile(script, kWindows ? "@echo ran %~nx0\r\n" : "echo ran run.sh\n"));
+  SpawnOptions options;
+  options.program = shellProgram();
+  options.args = kWindows ? std::vector<std::string>{"/d", "/s", "/c", script}
+                          : std::vector<std::string>{script};
+  options.wrapLastArgumentForCmd = true;
+  options.workDir = dir.path();
+  options.environment = environment();
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().text;
+  std::string out = readAll((*child)->stdoutPipe());
+  std::string err = readAll((*child)->stderrPipe());
+  auto status = (*child)->waitUntil(std::chrono::steady_clock::now() + kRunBound);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, 0u) << err;
+  EXPECT_EQ(normalized(out), kWindows ? "ranrun.cmd\n" : "ranrun.sh\n");
+}
+
+TEST(Spawn, StartFailures) {
+  SpawnOptions options;
+  options.program = std::string("ostrel-no-such-program") + kExeSuffix;
+  auto missing = spawn(options);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().notFound);
+
+  TempDir dir;
+  options.program = shellProgram();
+  options.args = shellArgs("echo x");
+  options.workDir = dir.file("no-such-directory");
+  options.environment = environment();
+  auto badDir = spawn(options);
+  EXPECT_FALSE(badDir);
+}
+
+TEST(Spawn, DeadlineTerminateAndClosePipes) {
+  SpawnOptions options;
+  options.program = testing::longProgram();
+  options.args = testing::longArgs();
+  options.environment = environment();
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().text;
+
+  // A reader blocked on a pipe that never ends returns once the pipes are closed.
+  auto reader = std::async(std::launch::async, [&] { return readAll((*child)->stdoutPipe()); });
+  auto early = (*child)->waitUntil(std::chrono::steady_clock::now() + 200ms);
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(*early) << "the child ended on its own";
+
+  (*child)->closePipes();
+  bool readerReturned = reader.wait_for(kRunBound) == std::future_status::ready;
+  EXPECT_TRUE(readerReturned);
+  (*child)->terminate();
+  auto status = (*child)->waitUntil(std::chrono::steady_clock::now() + kRunBound);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(*status);
+  EXPECT_EQ(**status, 1u);
+  char byte;
+  auto after = (*child)->stderrPipe().read(&byte, 1);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, 0u);
+}
+
+TEST(Spawn, ChildrenInheritOnlyTheirOwnPipes) {
+  // Two children start at the same moment from two tasks. If the long-running one inherited
+  // the short one's write end, the short one's pipes would end only when the long one ends.
+  for (int round = 0; round < 5; ++round) {
+    std::latch go(2);
+    std::unique_ptr<Child> longChild;
+    std::unique_ptr<Child> shortChild;
+    std::thread startLong([&] {
+      SpawnOptions options;
+      options.program = testing::longProgram();
+      options.args = testing::longArgs();
+      options.environment = environment();
+      go.arrive_and_wait();
+      auto started = spawn(options);
+      if (started) longChild = std::move(*started);
+    });
+    std::thread startShort([&] {
+      SpawnOptions options;
+      options.program = shellProgram();
+      options.args = shellArgs("echo short");
+      options.environment = environment();
+      go.arrive_and_wait();
+      auto started = spawn(options);
+      if (started) shortChild = std::move(*started);
+    });
+    startLong.join();
+    startShort.join();
+    ASSERT_TRUE(longChild && shortChild) << "round " << round;
+    EXPECT_EQ(normalized(readAll(shortChild->stdoutPipe())), "short\n");
+    EXPECT_EQ(readAll(shortChild->stderrPipe()), "");
+    auto longStatus = longChild->waitUntil(std::chrono::steady_clock::now());
+    ASSERT_TRUE(longStatus);
+    EXPECT_FALSE(*longStatus) << "the short child's pipes ended only with the long one, round "
+                              << round;
+    longChild->terminate();
+    ASSERT_TRUE(shortChild->waitUntil(std::chrono::steady_clock::now() + kRunBound));
+  }
+}
+
+TEST(RunCombined, ConcurrentRunsKeepTheirOwnOutput) {
+  std::vector<std::future<CombinedRun>> runs;
+  for (int i = 0; i < 4; ++i) {
+    runs.push_back(std::async(std::launch::async, [i] {
+      return runCombined(shellProgram(), shellArgs("echo run" + std::to_string(i)), kRunBound);
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    CombinedRun run = runs[i].get();
+    EXPECT_FALSE(run.runError);
+    EXPECT_EQ(normalized(run.output), "run" + std::to_string(i) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::platform
