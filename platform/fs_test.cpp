@@ -1,0 +1,266 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/paths.h"
+#include "platform/platform_test_util.h"
+#include "tests/support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace ostrel::platform {
+namespace {
+
+using testing::kWindows;
+
+// A link to a directory, or false when the system refuses to make one (Windows without the
+// privilege or developer mode).
+bool makeDirectoryLink(const std::string& target, const std::string& link) {
+#ifdef _WIN32
+  std::wstring wideTarget(target.begin(), target.end());
+  std::wstring wideLink(link.begin(), link.end());
+  return ::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+#else
+  return ::symlink(nativePath(target).c_str(), nativePath(link).c_str()) == 0;
+#endif
+}
+
+std::vector<std::string> walkedNames(const std::string& root, std::vector<WalkEntry>* all = nullptr) {
+  std::vector<std::string> names;
+  walkTree(root, [&](const WalkEntry& entry) {
+    auto rel = paths::relative(root, entry.path);
+    names.push_back(rel ? *rel : "?" + entry.path);
+    if (all != nullptr) all->push_back(entry);
+  });
+  return names;
+}
+
+TEST(Files, WriteAndReadBackExactBytes) {
+  TempDir dir;
+  const std::string path = dir.file("data.bin");
+  const std::string bytes("a\0b\r\nc\xff", 7);
+  ASSERT_TRUE(writeFile(path, "a much longer first content that must not survive"));
+  ASSERT_TRUE(writeFile(path, bytes));  // truncates
+  auto read = readFile(path);
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, bytes);
+  auto prefix = readFilePrefix(path, 3);
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(*prefix, bytes.substr(0, 3));
+  auto whole = readFilePrefix(path, 1000);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(*whole, bytes);
+  ASSERT_TRUE(writeFile(path, ""));
+  EXPECT_EQ(readFile(path).value_or("?"), "");
+  auto info = statPath(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->type, FileType::Regular);
+  EXPECT_EQ(info->size, 0);
+}
+
+TEST(Files, ErrorsNameThePathAndSayWhatIsMissing) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("file"), "x"));
+  struct Case {
+    std::string path;
+    bool notFound;
+  };
+  const Case cases[] = {
+      {dir.file("missing"), true},
+      {dir.file("missing-dir/file"), true},
+      {dir.file("."), false},  // a directory can't be read as a file
+  };
+  for (const Case& c : cases) {
+    auto read = readFile(c.path);
+    ASSERT_FALSE(read) << c.path;
+    EXPECT_EQ(read.error().notFound, c.notFound) << read.error().text;
+    EXPECT_NE(read.error().text.find(nativePath(c.path)), std::string::npos) << read.error().text;
+  }
+  if (!kWindows) {
+    EXPECT_EQ(readFile(dir.file("missing")).error().text,
+              "open " + dir.file("missing") + ": no such file or directory");
+    // A file on the way is "not a directory", which also counts as missing.
+    EXPECT_TRUE(readFile(dir.file("file/below")).error().notFound);
+  }
+  EXPECT_FALSE(writeFile(dir.file("missing-dir/file"), "x"));
+  EXPECT_TRUE(statPath(dir.file("missing")).error().notFound);
+}
+
+TEST(Files, CreateDirectoriesMakesEveryAncestor) {
+  TempDir dir;
+  const std::string deep = dir.file("a/b/c");
+  ASSERT_TRUE(createDirectories(deep));
+  ASSERT_TRUE(createDirectories(deep));  // already there
+  ASSERT_TRUE(createDirectories(dir.file("a\\b\\c\\")));  // either separator, trailing one too
+  EXPECT_EQ(statPath(deep).value_or(FileInfo{}).type, FileType::Directory);
+  ASSERT_TRUE(writeFile(dir.file("a/file"), "x"));
+  EXPECT_FALSE(createDirectories(dir.file("a/file")));
+  EXPECT_FALSE(createDirectories(dir.file("a/file/below")));
+}
+
+TEST(Files, ModesAreOwnerOnly) {
+  if (kWindows) GTEST_SKIP() << "Windows files take the access rights of their directory";
+#ifndef _WIN32
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.file("d/e")));
+  ASSERT_TRUE(writeFile(dir.file("d/e/f"), "x"));
+  mode_t saved = ::umask(0);
+  ASSERT_TRUE(createDirectories(dir.file("open/inner")));
+  ASSERT_TRUE(writeFile(dir.file("open/inner/f"), "x"));
+  ::umask(saved);
+  for (const char* rel : {"d", "d/e", "open", "open/inner"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << rel;
+  }
+  for (const char* rel : {"d/e/f", "open/inner/f"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir.file(rel).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << rel;
+  }
+#endif
+}
+
+TEST(Files, ReservedLookingNamesAreOrdinaryFiles) {
+  if (!kWindows) GTEST_SKIP() << "only Windows gives these names a meaning";
+  TempDir dir;
+  for (const char* name : {"CON", "nul.txt", "x.", "trailing "}) {
+    ASSERT_TRUE(writeFile(paths::join(dir.path(), name), name)) << name;
+    EXPECT_EQ(readFile(paths::join(dir.path(), name)).value_or("?"), name);
+  }
+  EXPECT_EQ(walkedNames(dir.path()),
+            (std::vector<std::string>{".", "CON", "nul.txt", "trailing ", "x."}));
+  ASSERT_TRUE(removeAll(dir.path()));
+  EXPECT_TRUE(lstatPath(dir.path()).error().notFound);
+}
+
+TEST(RemoveAll, RemovesATreeButNeverFollowsLinks) {
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.file("outside")));
+  ASSERT_TRUE(writeFile(dir.file("outside/keep.txt"), "keep"));
+  ASSERT_TRUE(createDirectories(dir.file("tree/sub/deeper")));
+  ASSERT_TRUE(writeFile(dir.file("tree/a.txt"), "a"));
+  ASSERT_TRUE(writeFile(dir.file("tree/sub/deeper/b.txt"), "b"));
+  bool linked = makeDirectoryLink(dir.file("outside"), dir.file("tree/sub/link"));
+  if (!kWindows) {
+    ASSERT_TRUE(linked);
+  }
+
+  ASSERT_TRUE(removeAll(dir.file("tree")));
+  EXPECT_TRUE(lstatPath(dir.file("tree")).error().notFound);
+  EXPECT_EQ(readFile(dir.file("outside/keep.txt")).value_or("?"), "keep");
+  EXPECT_TRUE(removeAll(dir.file("tree")));  // missing is fine
+  EXPECT_TRUE(removeAll(dir.file("no/such/path")));
+  if (!linked) GTEST_SKIP() << "this system refused to make a directory link";
+}
+
+TEST(RemoveAll, ALinkAsTheRootIsRemovedItself) {
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.file("target")));
+  ASSERT_TRUE(writeFile(dir.file("target/keep.txt"), "keep"));
+  if (!makeDirectoryLink(dir.file("target"), dir.file("link"))) {
+    GTEST_SKIP() << "this system refused to make a directory link";
+  }
+  EXPECT_EQ(lstatPath(dir.file("link")).value_or(FileInfo{}).type, FileType::Link);
+  EXPECT_EQ(statPath(dir.file("link")).value_or(FileInfo{}).type, FileType::Directory);
+  ASSERT_TRUE(removeAll(dir.file("link")));
+  EXPECT_TRUE(lstatPath(dir.file("link")).error().notFound);
+  EXPECT_EQ(readFile(dir.file("target/keep.txt")).value_or("?"), "keep");
+}
+
+TEST(WalkTree, ByteOrderDepthFirstWithoutFollowingLinks) {
+  TempDir dir;
+  const std::string root = dir.file("root");
+  for (const char* rel : {"a.txt", "Z.txt", "b.txt", "b/inner.txt", "b/c/x", "a-", "_"}) {
+    std::string path = paths::join(root, rel);
+    ASSERT_TRUE(createDirectories(paths::join(path, "..")));
+    ASSERT_TRUE(writeFile(path, rel));
+  }
+  ASSERT_TRUE(createDirectories(paths::join(root, "empty")));
+  ASSERT_TRUE(createDirectories(dir.file("elsewhere")));
+  ASSERT_TRUE(writeFile(dir.file("elsewhere/hidden.txt"), "x"));
+  bool linked = makeDirectoryLink(dir.file("elsewhere"), paths::join(root, "link"));
+
+  std::vector<WalkEntry> entries;
+  std::vector<std::string> names = walkedNames(root, &entries);
+  std::vector<std::string> expected = {".",   "Z.txt", "_",           "a-",      "a.txt", "b",
+                                       "b\\c", "b\\c\\x", "b\\inner.txt", "b.txt", "empty"};
+  if (linked) expected.push_back("link");
+  EXPECT_EQ(names, expected);
+  for (const WalkEntry& entry : entries) {
+    EXPECT_FALSE(entry.error) << entry.path << ": " << entry.error->text;
+    std::string name = paths::baseName(entry.path);
+    if (name == "b" || name == "c" || name == "empty" || entry.path == root) {
+      EXPECT_EQ(entry.info.type, FileType::Directory) << entry.path;
+    } else if (name == "link") {
+      EXPECT_EQ(entry.info.type, FileType::Link) << entry.path;
+    } else {
+      EXPECT_EQ(entry.info.type, FileType::Regular) << entry.path;
+    }
+  }
+  EXPECT_EQ(entries[1].info.size, 5);  // "Z.txt"
+}
+
+TEST(WalkTree, ProblemsAreReportedOnce) {
+  TempDir dir;
+  std::vector<WalkEntry> missing;
+  walkTree(dir.file("missing"), [&](const WalkEntry& e) { missing.push_back(e); });
+  ASSERT_EQ(missing.size(), 1u);
+  ASSERT_TRUE(missing[0].error);
+  EXPECT_TRUE(missing[0].error->notFound);
+
+  ASSERT_TRUE(writeFile(dir.file("file"), "abc"));
+  std::vector<WalkEntry> file;
+  walkTree(dir.file("file"), [&](const WalkEntry& e) { file.push_back(e); });
+  ASSERT_EQ(file.size(), 1u);
+  EXPECT_EQ(file[0].info.type, FileType::Regular);
+  EXPECT_EQ(file[0].info.size, 3);
+
+#ifndef _WIN32
+  if (::geteuid() == 0) GTEST_SKIP() << "root can list any directory";
+  ASSERT_TRUE(createDirectories(dir.file("tree/locked")));
+  ASSERT_TRUE(writeFile(dir.file("tree/locked/secret"), "x"));
+  ASSERT_TRUE(writeFile(dir.file("tree/after"), "x"));
+  ASSERT_EQ(::chmod(dir.file("tree/locked").c_str(), 0), 0);
+  std::vector<WalkEntry> entries;
+  std::vector<std::string> names = walkedNames(dir.file("tree"), &entries);
+  ::chmod(dir.file("tree/locked").c_str(), 0700);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "after", "locked"}));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries[2].error);
+#endif
+}
+
+TEST(Paths, AbsoluteAndNative) {
+  TempDir dir;
+  testing::ScopedCurrentDir cwd(dir.path());
+  auto relative = absolutePath("x/../y\\z");
+  ASSERT_TRUE(relative) << relative.error().text;
+  EXPECT_EQ(*relative, paths::join(dir.path(), "y\\z"));
+  // The absolute form names the same place as the operating system sees it.
+  ASSERT_TRUE(writeFile("rel.txt", "r"));
+  auto absolute = absolutePath("rel.txt");
+  ASSERT_TRUE(absolute);
+  EXPECT_EQ(readFile(*absolute).value_or("?"), "r");
+  if (kWindows) {
+    EXPECT_EQ(absolutePath(R"(C:\a\..\b\)").value_or("?"), R"(C:\b)");
+    EXPECT_EQ(nativePath(R"(C:\a/b)"), R"(C:\a/b)");
+  } else {
+    EXPECT_EQ(absolutePath("/a/../b/").value_or("?"), "\\b");
+    EXPECT_EQ(nativePath(R"(\tmp\a/b)"), "/tmp/a/b");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::platform
