@@ -26,14 +26,16 @@ using testing::kWindows;
 // privilege or developer mode).
 bool makeDirectoryLink(const std::string& target, const std::string& link) {
 #ifdef _WIN32
+  // Some systems (Wine among them) report success and make nothing: believe only what is there.
   std::wstring wideTarget(target.begin(), target.end());
   std::wstring wideLink(link.begin(), link.end());
-  return ::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
-                               SYMBOLIC_LINK_FLAG_DIRECTORY |
-                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0;
+  ::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
 #else
-  return ::symlink(nativePath(target).c_str(), nativePath(link).c_str()) == 0;
+  ::symlink(nativePath(target).c_str(), nativePath(link).c_str());
 #endif
+  auto info = lstatPath(link);
+  return info && info->type == FileType::Link;
 }
 
 std::vector<std::string> walkedNames(const std::string& root, std::vector<WalkEntry>* all = nullptr) {

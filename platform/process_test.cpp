@@ -115,7 +115,7 @@ TEST(FindOnPath, PlatformRules) {
   if (kWindows) {
     // The extensions of PATHEXT are tried in order; a name with an extension is tried as is.
     copyOfArgvEcho(dir, "second\\tool.exe");
-    ScopedEnv pathext("PATHEXT", ".COM;.EXE");
+    ScopedEnv pathext("PATHEXT", ".com;.exe");
     auto found = findOnPath("tool");
     ASSERT_TRUE(found) << found.error().text;
     EXPECT_EQ(std::filesystem::path(*found), std::filesystem::path(dir.file("second\\tool.exe")));

@@ -53,11 +53,12 @@ std::vector<std::string> environment() {
 Result<void> setEnv(std::string_view name, std::optional<std::string_view> value) {
   std::wstring wideName = widen(name);
   std::wstring wideValue = value ? widen(*value) : std::wstring();
+  // Keep the C runtime's copy in step for code that reads it with getenv (it can't hold an
+  // empty value). The system's block, set last, is the one that counts.
+  _wputenv_s(wideName.c_str(), wideValue.c_str());
   if (!::SetEnvironmentVariableW(wideName.c_str(), value ? wideValue.c_str() : nullptr)) {
     return fail(windowsError("setenv " + std::string(name), ::GetLastError()));
   }
-  // Keep the C runtime's copy in step for code that reads it with getenv.
-  _wputenv_s(wideName.c_str(), wideValue.c_str());
   return {};
 }
 
