@@ -378,6 +378,7 @@ std::optional<Json> DevServer::waitForCompleted(std::string_view jobId,
 HttpReply DevServer::handle(HttpRequest& req) {
   Route r = classify(req.path);
   std::optional<Fault> fault;
+  std::size_t recorded = 0;
   {
     std::lock_guard lock(mu_);
     for (auto& rule : faults_) {
@@ -386,6 +387,14 @@ HttpReply DevServer::handle(HttpRequest& req) {
         fault = rule.fault;
         break;
       }
+    }
+    // Recorded on arrival, so that the log keeps the order in which requests came in; the answer
+    // is filled in below.
+    if (options_.recordExchanges) {
+      recorded = exchanges_.size();
+      exchanges_.push_back(Exchange{r, req, -1, {}, fault.has_value(),
+                                    std::chrono::steady_clock::now()});
+      changed();
     }
   }
   HttpReply reply;
@@ -422,8 +431,10 @@ HttpReply DevServer::handle(HttpRequest& req) {
   }
   std::lock_guard lock(mu_);
   if (options_.recordExchanges) {
-    exchanges_.push_back(
-        Exchange{r, req, reply.status, reply.body, faulted, std::chrono::steady_clock::now()});
+    Exchange& e = exchanges_[recorded];
+    e.status = reply.status;
+    e.replyBody = reply.body;
+    e.faulted = faulted;
   }
   changed();
   return reply;

@@ -58,11 +58,13 @@ struct Fault {
   std::string raw{};
 };
 
-// One request as it arrived, and how it was answered.
+// One request as it arrived, and how it was answered. Recorded when the request has arrived;
+// `status` is -1 until the answer is ready (a held poll), and 0 when the connection was dropped
+// or raw bytes were sent. `at` is the arrival time.
 struct Exchange {
   Route route;
   HttpRequest request;
-  int status = 0;  // 0 when the connection was dropped or raw bytes were sent
+  int status = 0;
   std::string replyBody;
   bool faulted = false;
   std::chrono::steady_clock::time_point at;

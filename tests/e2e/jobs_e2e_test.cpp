@@ -1,0 +1,194 @@
+// Jobs run by the built agent, as the server sees them: the inventory job's events and artifact,
+// refusals, a script job with attached files, output and artifacts, and two jobs in a row.
+#include <fstream>
+#include <sstream>
+
+#include "devserver/codec.h"
+#include "devserver/payload.h"
+#include "tests/e2e/canonical_json.h"
+#include "tests/e2e/e2e_fixture.h"
+
+namespace ostrel::e2e {
+namespace {
+
+using OJson = nlohmann::ordered_json;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// "events:<type>" or "artifact:<name>" for every exchange of `jobId`, in arrival order.
+std::vector<std::string> jobTraffic(const std::vector<Exchange>& exchanges,
+                                    const std::string& jobId) {
+  std::vector<std::string> out;
+  for (const auto& e : exchanges) {
+    if (e.route != Route::Events && e.route != Route::Artifact) continue;
+    Json body = Json::parse(e.request.body, nullptr, false);
+    if (!body.is_object() || body.value("job_id", "") != jobId) continue;
+    out.push_back(e.route == Route::Events ? "events:" + body.value("type", "")
+                                           : "artifact:" + body.value("name", ""));
+  }
+  return out;
+}
+
+const Exchange* find(const std::vector<Exchange>& exchanges, const std::string& jobId,
+                     const std::string& type) {
+  for (const auto& e : exchanges) {
+    Json body = Json::parse(e.request.body, nullptr, false);
+    if (body.is_object() && body.value("job_id", "") == jobId &&
+        (body.value("type", "") == type || (type == "artifact" && e.route == Route::Artifact))) {
+      return &e;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(AgentE2e, InventoryJobPostsItsDocumentArtifactSummaryAndCompletion) {
+  auto agent = startEnrolled();
+  std::string id = enqueue({.kind = "builtin_inventory"});
+  auto events = finishedJob(id);
+  auto exchanges = server->exchanges();
+  EXPECT_EQ(jobTraffic(exchanges, id),
+            (std::vector<std::string>{"events:inventory", "artifact:inventory-collect_inventory.json",
+                                      "events:output", "events:completed"}));
+
+  const Exchange* inventory = find(exchanges, id, "inventory");
+  ASSERT_TRUE(inventory);
+  OJson inv = OJson::parse(inventory->request.body);
+  EXPECT_EQ(inventory->request.body, canonicalCompact(inv));
+  EXPECT_EQ(keysInOrder(inv), (std::vector<std::string>{"inventory", "job_id", "session_id", "type"}));
+  EXPECT_EQ(inv["inventory"].size(), 27u);
+
+  const Exchange* artifact = find(exchanges, id, "artifact");
+  ASSERT_TRUE(artifact);
+  OJson doc = OJson::parse(artifact->request.body);
+  EXPECT_EQ(artifact->request.body, canonicalCompact(doc));
+  EXPECT_EQ(keysInOrder(doc), (std::vector<std::string>{"content_base64", "content_type", "job_id",
+                                                        "name", "session_id"}));
+  EXPECT_EQ(doc["content_type"], "application/json");
+  auto artifacts = server->artifacts();
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(readFile(artifacts[0].path), canonicalIndented(inv["inventory"]));
+
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1]["stream"], "stdout");
+  EXPECT_EQ(events[1]["chunk"], "Read-only profile collect_inventory completed. Inventory keys: 27.\n");
+  const Exchange* completed = find(exchanges, id, "completed");
+  ASSERT_TRUE(completed);
+  OJson done = OJson::parse(completed->request.body);
+  EXPECT_EQ(completed->request.body, canonicalCompact(done));
+  EXPECT_EQ(keysInOrder(done),
+            (std::vector<std::string>{"error", "exit_code", "job_id", "session_id", "type"}));
+  EXPECT_EQ(done["exit_code"], 0);
+  EXPECT_EQ(done["error"], "");
+}
+
+TEST_F(AgentE2e, AdmissionRefusesRiskAndDigestFaultsAndAcceptsWhatTheServerComputes) {
+  auto agent = startEnrolled();
+  struct Case {
+    JobSpec spec;
+    int exitCode;
+    std::string error;
+  } cases[] = {
+      {{.script = "exit 0", .riskLevel = 3, .payloadSha256 = "00"}, -3,
+       "risk level 3 jobs are not supported"},
+      {{.kind = "builtin_inventory", .riskLevel = 7}, -3, "risk level 3 jobs are not supported"},
+      {{.script = "echo x", .payloadSha256 = "00"}, -4,
+       "job payload SHA-256 mismatch: expected 00, got " + devserver::sha256Hex("echo x")},
+      {{.script = "echo x", .payloadSha256 = " " + devserver::sha256Hex("echo x")}, -4,
+       "job payload SHA-256 mismatch: expected  " + devserver::sha256Hex("echo x") + ", got " +
+           devserver::sha256Hex("echo x")},
+      {{.kind = "builtin_inventory", .profileId = "a<b&\"c\"\x7f\xc3\xa9"}, 0, ""},
+      {{.kind = "builtin_inventory", .profileId = "x", .payloadSha256 = std::string(64, '0')}, -4,
+       "job payload SHA-256 mismatch: expected " + std::string(64, '0') + ", got " +
+           devserver::sha256Hex(R"({"profile_id":"x"})")},
+      {{.script = "exit 0", .payloadSha256 = [] {
+          std::string d = devserver::sha256Hex("exit 0");
+          for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          return d;
+        }()},
+       0, ""},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) ids.push_back(enqueue(c.spec));
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto events = finishedJob(ids[i]);
+    ASSERT_FALSE(events.empty()) << ids[i];
+    EXPECT_EQ(events.back()["exit_code"], cases[i].exitCode) << ids[i];
+    EXPECT_EQ(events.back()["error"], cases[i].error) << ids[i];
+    if (cases[i].exitCode < 0) {
+      EXPECT_EQ(events.size(), 1u) << ids[i];
+    }
+  }
+}
+
+TEST_F(AgentE2e, ScriptJobPlacesFilesStreamsOutputAndUploadsArtifacts) {
+  auto agent = startEnrolled();
+  std::string sessionId = server->sessions().at(0).id;
+  std::string id = enqueue({.script = "echo \"job $OSTREL_JOB_ID session $OSTREL_SESSION_ID\"\n"
+                                      "cat input/data.txt\n"
+                                      "echo 'to <stderr>' >&2\n"
+                                      "mkdir -p artifacts/sub\n"
+                                      "printf 'A&<>' > artifacts/sub/r.txt\n"
+                                      "exit 3\n",
+                            .files = {{"input/data.txt", devserver::encodeBase64("attached\n")}}});
+  auto events = finishedJob(id);
+  std::vector<std::string> stdoutLines, stderrLines;
+  for (const auto& e : events) {
+    if (e["type"] != "output") continue;
+    (e["stream"] == "stdout" ? stdoutLines : stderrLines).push_back(e["chunk"]);
+  }
+  EXPECT_EQ(stdoutLines, (std::vector<std::string>{"job " + id + " session " + sessionId + "\n",
+                                                   "attached\n"}));
+  EXPECT_EQ(stderrLines, (std::vector<std::string>{"to <stderr>\n"}));
+  EXPECT_EQ(events.back()["exit_code"], 3);
+  EXPECT_EQ(events.back()["error"], "exit status 3");
+  auto artifacts = server->artifacts();
+  ASSERT_EQ(artifacts.size(), 1u);
+  EXPECT_EQ(artifacts[0].name, "sub/r.txt");
+  EXPECT_EQ(readFile(artifacts[0].path), "A&<>");
+  EXPECT_EQ(jobTraffic(server->exchanges(), id).back(), "events:completed");
+}
+
+TEST_F(AgentE2e, JobsDeliveredBackToBackRunOneAfterTheOther) {
+  auto agent = startEnrolled();
+  std::string first = enqueue({.script = "echo first-start\nsleep 2\necho first-end\n"});
+  std::string second = enqueue({.script = "echo second\n"});
+  finishedJob(first);
+  finishedJob(second);
+  auto exchanges = server->exchanges();
+  auto traffic = [&](const std::string& id) { return jobTraffic(exchanges, id); };
+  EXPECT_EQ(traffic(first), (std::vector<std::string>{"events:output", "events:output",
+                                                      "events:completed"}));
+  EXPECT_EQ(traffic(second), (std::vector<std::string>{"events:output", "events:completed"}));
+  // The second job was delivered while the first ran, and started only after its completion.
+  const Exchange* firstDone = find(exchanges, first, "completed");
+  const Exchange* secondOut = find(exchanges, second, "output");
+  ASSERT_TRUE(firstDone && secondOut);
+  EXPECT_LT(firstDone->at, secondOut->at);
+  int deliveries = 0;
+  for (const auto& e : exchanges) {
+    if (e.route == Route::Poll && e.status == 200 && e.at < firstDone->at) ++deliveries;
+  }
+  EXPECT_EQ(deliveries, 2);
+}
+
+TEST_F(AgentE2e, RefusedInventoryEventFailsTheJobWithoutArtifact) {
+  auto agent = startEnrolled();
+  server->injectFault(Route::Events, {.status = 500, .body = "no"}, 1,
+                      [](const devserver::HttpRequest& r) {
+                        return r.body.find(R"("type":"inventory")") != std::string::npos;
+                      });
+  std::string id = enqueue({.kind = "builtin_inventory", .profileId = "custom"});
+  auto events = finishedJob(id);
+  ASSERT_EQ(events.size(), 1u);  // the refused inventory event is not stored
+  EXPECT_EQ(events[0]["exit_code"], -1);
+  EXPECT_EQ(events[0]["error"], "event HTTP 500: no");
+  EXPECT_TRUE(server->artifacts().empty());
+}
+
+}  // namespace
+}  // namespace ostrel::e2e
