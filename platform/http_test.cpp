@@ -124,9 +124,14 @@ TEST_F(HttpClientTest, PostCarriesExactlyTheCallersHeadersAndTheBody) {
     names.insert(name);
     EXPECT_EQ(values.size(), 1u) << name;
   }
-  // What the client may add on its own: Host, the length, the compressions it decodes.
+  // What the client may add on its own: Host, the length, the compressions it decodes, and
+  // (WinHTTP) its connection management.
   names.erase("host");
   names.erase("accept-encoding");
+  if (headers.count("connection")) {
+    EXPECT_EQ(headers["connection"], std::vector<std::string>{"Keep-Alive"});
+    names.erase("connection");
+  }
   EXPECT_EQ(names, (std::set<std::string>{"authorization", "content-length", "content-type",
                                           "user-agent"}));
   EXPECT_EQ(headers["user-agent"], std::vector<std::string>{"Nuvik-OstrelAgent/0.3.0"});

@@ -220,40 +220,80 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
     }
   }
 
+  // The announced length of a body sent as is, to tell a body cut short from a whole one (the
+  // stream may simply end early). Unknown (-1) when compressed or not announced.
+  long long announced = -1;
+  {
+    DWORD length = 0;
+    DWORD lengthSize = sizeof length;
+    DWORD encodingSize = 0;
+    WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX,
+                        nullptr, &encodingSize, WINHTTP_NO_HEADER_INDEX);
+    bool encoded = GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+    if (!encoded &&
+        WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &length, &lengthSize,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      announced = length;
+    }
+  }
+
   bool unwanted = (request.discardSuccessBody && response.status / 100 == 2) ||
                   (isRedirectStatus(response.status) && !response.location.empty());
   std::size_t keep = unwanted ? 0 : bodyLimit;
   std::size_t drainLimit = unwanted || bodyLimit == 0 ? kDrainLimit : 0;
   std::size_t drained = 0;
   std::string scratch;
+  auto bodyFailed = [&](DWORD code) {
+    response.bodyError = Error{context + errorText(code ? code : ERROR_WINHTTP_TIMEOUT)};
+  };
   for (;;) {
+    std::size_t wanted = response.body.size() < keep ? keep - response.body.size()
+                         : drained < drainLimit      ? drainLimit - drained + 1
+                                                     : 0;
+    if (wanted == 0) break;  // the limit: the rest is neither read nor waited for
+    // Wait for data with the receive time-out set to what is left, then read only what is
+    // there, so that no single call can outlast the deadline.
+    DWORD available = 0;
+    if (!setTimeouts(req.get(), deadline)) {
+      bodyFailed(ERROR_WINHTTP_TIMEOUT);
+      break;
+    }
+    if (!WinHttpQueryDataAvailable(req.get(), &available)) {
+      bodyFailed(GetLastError());
+      break;
+    }
+    if (available == 0) {
+      std::size_t seen = response.body.size() + drained;
+      if (announced >= 0 && seen < static_cast<std::size_t>(announced)) {
+        response.bodyError = Error{context + "the connection closed before the whole body (" +
+                                   std::to_string(announced) + " bytes) arrived"};
+      }
+      break;  // the end of the body
+    }
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>({wanted, available, kReadBlock}));
     char* into;
-    DWORD want;
-    if (response.body.size() < keep) {
-      want = static_cast<DWORD>(std::min<std::size_t>(keep - response.body.size(), kReadBlock));
+    bool keeping = response.body.size() < keep;
+    if (keeping) {
       std::size_t at = response.body.size();
       response.body.resize(at + want);
       into = response.body.data() + at;
-    } else if (drained < drainLimit) {
-      want = static_cast<DWORD>(std::min<std::size_t>(drainLimit - drained + 1, kReadBlock));
+    } else {
       scratch.resize(want);
       into = scratch.data();
-    } else {
-      break;  // the limit: the rest is neither read nor waited for
     }
     DWORD got = 0;
-    bool ok = setTimeouts(req.get(), deadline) && WinHttpReadData(req.get(), into, want, &got);
+    bool ok = WinHttpReadData(req.get(), into, want, &got) != FALSE;
     DWORD code = ok ? 0 : GetLastError();
-    if (into != scratch.data()) {
+    if (keeping) {
       response.body.resize(response.body.size() - want + got);
     } else {
       drained += got;
     }
     if (!ok) {
-      response.bodyError = Error{context + errorText(code ? code : ERROR_WINHTTP_TIMEOUT)};
+      bodyFailed(code);
       break;
     }
-    if (got == 0) break;  // the end of the body
   }
   return response;
 }

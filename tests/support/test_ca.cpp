@@ -196,14 +196,17 @@ const TestPki& testPki() {
       check(writePemFile(path, text), "writing a PEM file");
       return path;
     };
+    // "127.0.0.1" is also listed as a DNS name: Wine's certificate policy matches an address
+    // host only against DNS names, while OpenSSL and Windows use the IP address entry.
+    const std::vector<std::string> dnsNames = {"localhost", "127.0.0.1"};
     TestCa trusted = TestCa::generate("Ostrel Test CA");
-    Pem server = trusted.issueServer({"localhost"}, {"127.0.0.1"});
+    Pem server = trusted.issueServer(dnsNames, {"127.0.0.1"});
     p->caFile = write("ca.pem", trusted.pem().certificate);
     p->serverCertFile = write("server.pem", server.certificate);
     p->serverKeyFile = write("server-key.pem", server.privateKey);
 
     TestCa untrusted = TestCa::generate("Ostrel Untrusted CA");
-    Pem other = untrusted.issueServer({"localhost"}, {"127.0.0.1"});
+    Pem other = untrusted.issueServer(dnsNames, {"127.0.0.1"});
     p->untrustedCaFile = write("untrusted-ca.pem", untrusted.pem().certificate);
     p->untrustedServerCertFile = write("untrusted-server.pem", other.certificate);
     p->untrustedServerKeyFile = write("untrusted-server-key.pem", other.privateKey);

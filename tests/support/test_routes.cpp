@@ -66,7 +66,13 @@ Reply routeByPath(const RecordedRequest& req) {
                              std::string(kind) + std::to_string(n - 1));
     }
   }
-  if (p == "/gzip") return Reply::gzip(200, kGzipText);
+  if (p == "/gzip") {
+    // Compressed only for a client that asks for it, as a server would.
+    if (req.header("Accept-Encoding").find("gzip") == std::string::npos) {
+      return Reply::text(200, kGzipText);
+    }
+    return Reply::gzip(200, kGzipText);
+  }
   if (hasPrefix(p, "/big/")) {
     return Reply::text(200, std::string(static_cast<std::size_t>(tail(p, "/big/")), 'x'));
   }

@@ -10,7 +10,8 @@
 //   /drop           closes the connection without answering
 //   /redirect/N     302 to /redirect/N-1; /redirect/0 answers like /echo
 //   /redirect307/N  the same with 307
-//   /gzip           200 with kGzipText gzip-compressed, "Content-Encoding: gzip"
+//   /gzip           200 with kGzipText, gzip-compressed with "Content-Encoding: gzip" when the
+//                   request's Accept-Encoding names gzip
 //   /big/N          200 with N bytes of "x"
 //   anything else   404 "not found"
 #pragma once
