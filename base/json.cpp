@@ -6,20 +6,25 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && !defined(OSTREL_JSON_PORTABLE_SCAN)
+#include <emmintrin.h>
+#endif
+
 #include "base/base64.h"
 #include "base/utf8.h"
 
 namespace ostrel {
 namespace {
 
-// Output buffer: the target string is grown ahead of the writing position (doubling, so each
-// byte is zero-filled at most a few times) and cut to the written length at the end. Writers
-// ask for the worst case of what they are about to write, then store through a raw pointer.
+// Output buffer: the target string is grown ahead of the writing position (doubling) and cut to
+// the written length at the end. Writers ask for the worst case of what they are about to
+// write, then store through a raw pointer.
 class Sink {
  public:
-  Sink(std::string& out, std::size_t hint) : s_(out), used_(out.size()) {
-    s_.resize(used_ + hint);
-    p_ = s_.data() + used_;
+  Sink(std::string& out, std::size_t hint) : s_(out) {
+    std::size_t used = s_.size();
+    extend(used + hint);
+    p_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
   Sink(const Sink&) = delete;
@@ -44,26 +49,25 @@ class Sink {
     std::size_t want = s_.size() * 2;
     if (want < used + n) want = used + n;
     if (want < 256) want = 256;
-    s_.resize(want);
+    extend(want);
     p_ = s_.data() + used;
     end_ = s_.data() + s_.size();
   }
 
+  // Makes the string `size` bytes long; the new bytes are written before they are read, so
+  // where the library allows it they are not zero-filled first.
+  void extend(std::size_t size) {
+#if defined(__cpp_lib_string_resize_and_overwrite)
+    s_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+#else
+    s_.resize(size);
+#endif
+  }
+
   std::string& s_;
-  std::size_t used_;
   char* p_;
   char* end_;
 };
-
-// What each byte needs inside a string literal: 0 nothing, 1 an escape, 2 UTF-8 checking.
-constexpr std::array<std::uint8_t, 256> makeAttentionTable() {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}
-constexpr std::array<std::uint8_t, 256> kAttention = makeAttentionTable();
 
 struct Escape {
   char text[6];
@@ -87,35 +91,116 @@ constexpr std::array<Escape, 128> makeEscapeTable() {
 }
 constexpr std::array<Escape, 128> kEscape = makeEscapeTable();
 
-// Whether any of the 8 bytes in w needs attention (may answer yes for a clean word only in
-// ways the byte loop then sorts out; never answers no for a word that needs attention).
-inline bool wordNeedsAttention(std::uint64_t w) {
+// Finding the bytes that need attention, a block at a time: 16 bytes with SSE2 (every x86-64
+// build), else 8 bytes in a 64-bit word (the 32-bit build; OSTREL_JSON_PORTABLE_SCAN selects it
+// anywhere, so that its tests run on every build). The mask has bit k set when byte k
+// of the block needs attention (its lowest set bit is exact; bits above it may be spurious).
+#if defined(__SSE2__) && !defined(OSTREL_JSON_PORTABLE_SCAN)
+constexpr std::size_t kBlock = 16;
+constexpr std::size_t kMaskBitsPerByte = 1;
+inline std::uint32_t attentionMask(const unsigned char* s) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  // A signed comparison with 0x20 catches the control characters and every byte >= 0x80.
+  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
+}
+inline int firstAttention(std::uint32_t mask) { return __builtin_ctz(mask); }
+#else
+constexpr std::size_t kBlock = 8;
+constexpr std::size_t kMaskBitsPerByte = 8;
+inline std::uint64_t attentionMask(const unsigned char* s) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t w;
+  std::memcpy(&w, s, 8);  // little-endian: byte k of the block is bits 8k..8k+7
   auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t any = w & kHigh;                       // non-ASCII
-  any |= (w - kOnes * 0x20) & ~w & kHigh;              // control characters
+  std::uint64_t any = w & kHigh;                           // non-ASCII
+  any |= (w - kOnes * 0x20) & ~w & kHigh;                  // control characters
   any |= hasZero((w ^ (kOnes * 0x22)) & (kOnes * 0xFB));  // '"' 0x22 and '&' 0x26
   any |= hasZero((w ^ (kOnes * 0x3C)) & (kOnes * 0xFD));  // '<' 0x3C and '>' 0x3E
-  any |= hasZero(w ^ (kOnes * 0x5C));                  // '\\'
-  return any != 0;
+  any |= hasZero(w ^ (kOnes * 0x5C));                      // '\\'
+  return any;
+}
+inline int firstAttention(std::uint64_t mask) { return __builtin_ctzll(mask) / 8; }
+#endif
+
+// Copies n < 16 bytes with fixed-size moves (two overlapping ones), not a library call.
+inline void copyShort(unsigned char* to, const unsigned char* from, std::size_t n) {
+  if (n >= 8) {
+    std::memcpy(to, from, 8);
+    std::memcpy(to + n - 8, from + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n >= 2) {
+    std::memcpy(to, from, 2);
+    std::memcpy(to + n - 2, from + n - 2, 2);
+  } else if (n == 1) {
+    to[0] = from[0];
+  }
 }
 
-// Writes the literal for n bytes at s; p has room for 6 * n + 2 bytes. Returns the new end.
-char* writeString(char* p, const unsigned char* s, std::size_t n) {
+// Room a string literal of n bytes may need: six per byte, the quotes, and one block of slack
+// for the block-wide stores.
+constexpr std::size_t literalRoom(std::size_t n) { return 6 * n + 2 + kBlock; }
+
+// Writes the literal for n bytes at s into p, which has literalRoom(n) bytes. Returns the end.
+// `readable` (at least n) is how many bytes from s may be loaded: a std::string's buffer holds
+// capacity() + 1 bytes, so the last block of a short string can be loaded in place, its bytes
+// past the end masked off, instead of being copied out first.
+[[gnu::always_inline]] inline char* writeString(char* p, const unsigned char* s, std::size_t n,
+                                                std::size_t readable) {
   *p++ = '"';
   std::size_t i = 0;
-  while (i < n) {
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (wordNeedsAttention(w)) break;
-      std::memcpy(p, &w, 8);
-      p += 8;
-      i += 8;
+  while (true) {
+    // Copy clean bytes a block at a time up to the next byte that needs attention. Each block
+    // is stored whole; only the clean part of it counts.
+    while (true) {
+      std::size_t rest = n - i;
+      if (rest >= kBlock) {
+        auto mask = attentionMask(s + i);
+        std::memcpy(p, s + i, kBlock);
+        if (mask == 0) {
+          p += kBlock;
+          i += kBlock;
+          continue;
+        }
+        int k = firstAttention(mask);
+        p += k;
+        i += static_cast<std::size_t>(k);
+        break;
+      }
+      if (rest == 0) {
+        *p++ = '"';
+        return p;
+      }
+      decltype(attentionMask(s)) mask;
+      if (readable - i >= kBlock) {
+        mask = attentionMask(s + i) & ((decltype(mask)(1) << (rest * kMaskBitsPerByte)) - 1);
+        std::memcpy(p, s + i, kBlock);
+      } else {
+        unsigned char tail[kBlock];
+        std::memset(tail, 'a', kBlock);  // clean filler
+        copyShort(tail, s + i, rest);
+        mask = attentionMask(tail);
+        std::memcpy(p, tail, kBlock);
+      }
+      if (mask == 0) {
+        p += rest;
+        *p++ = '"';
+        return p;
+      }
+      int k = firstAttention(mask);
+      p += k;
+      i += static_cast<std::size_t>(k);
+      break;
     }
-    while (i < n && kAttention[s[i]] == 0) *p++ = static_cast<char>(s[i++]);
-    if (i >= n) break;
+    // s[i] needs attention: escape it, or check the UTF-8 run that starts here.
     unsigned char c = s[i];
     if (c < 0x80) {
       const Escape& e = kEscape[c];
@@ -124,23 +209,23 @@ char* writeString(char* p, const unsigned char* s, std::size_t n) {
       ++i;
       continue;
     }
-    std::size_t len = utf8::sequenceLength(s + i, n - i);
-    if (len == 0) {
-      std::memcpy(p, "\\ufffd", 6);
-      p += 6;
-      ++i;
-    } else if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] & 0xFE) == 0xA8) {
-      std::memcpy(p, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      p += 6;
-      i += 3;
-    } else {
-      std::memcpy(p, s + i, len);
-      p += len;
-      i += len;
-    }
+    do {
+      std::size_t len = utf8::sequenceLength(s + i, n - i);
+      if (len == 0) {
+        std::memcpy(p, "\\ufffd", 6);
+        p += 6;
+        ++i;
+      } else if (len == 3 && c == 0xE2 && s[i + 1] == 0x80 && (s[i + 2] & 0xFE) == 0xA8) {
+        std::memcpy(p, s[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+        p += 6;
+        i += 3;
+      } else {
+        for (std::size_t k = 0; k < len; ++k) p[k] = static_cast<char>(s[i + k]);
+        p += len;
+        i += len;
+      }
+    } while (i < n && (c = s[i]) >= 0x80);
   }
-  *p++ = '"';
-  return p;
 }
 
 // Writes a number in the shortest round-trip form; p has room for 32 bytes.
@@ -206,8 +291,15 @@ char* writeNumber(char* p, double d) {
 }
 
 void putString(Sink& sink, std::string_view s) {
-  char* p = sink.room(6 * s.size() + 2);
-  sink.commit(writeString(p, reinterpret_cast<const unsigned char*>(s.data()), s.size()));
+  char* p = sink.room(literalRoom(s.size()));
+  sink.commit(
+      writeString(p, reinterpret_cast<const unsigned char*>(s.data()), s.size(), s.size()));
+}
+
+void putString(Sink& sink, const std::string& s) {
+  char* p = sink.room(literalRoom(s.size()));
+  sink.commit(writeString(p, reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                          s.capacity() + 1));
 }
 
 void putNumber(Sink& sink, double d) { sink.commit(writeNumber(sink.room(32), d)); }
@@ -249,8 +341,8 @@ void writeValue(Sink& sink, const Json& v, int depth) {
     case Json::value_t::binary: {
       // Byte strings never come from parsing; written as base64 text, the usual JSON form.
       const auto& b = *v.get_ptr<const Json::binary_t*>();
-      putString(sink, encodeBase64(std::string_view(reinterpret_cast<const char*>(b.data()),
-                                                    b.size())));
+      putString(sink, std::string_view(encodeBase64(std::string_view(
+                          reinterpret_cast<const char*>(b.data()), b.size()))));
       return;
     }
     case Json::value_t::array: {
@@ -281,15 +373,21 @@ void writeValue(Sink& sink, const Json& v, int depth) {
       sink.put('{');
       bool first = true;
       for (const auto& [key, item] : members) {
-        if (!first) sink.put(',');
-        first = false;
-        if constexpr (kIndent) newline(sink, depth + 1);
-        putString(sink, key);
         if constexpr (kIndent) {
+          if (!first) sink.put(',');
+          newline(sink, depth + 1);
+          putString(sink, key);
           sink.put(": ", 2);
         } else {
-          sink.put(':');
+          // Separator, key and colon under one reservation: this loop is the writer's hot path.
+          char* p = sink.room(literalRoom(key.size()) + 2);
+          if (!first) *p++ = ',';
+          p = writeString(p, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
+                          key.capacity() + 1);
+          *p++ = ':';
+          sink.commit(p);
         }
+        first = false;
         writeValue<kIndent>(sink, item, depth + 1);
       }
       if constexpr (kIndent) newline(sink, depth);
@@ -360,7 +458,7 @@ std::string writeIndented(const Json& value) {
 }
 
 void appendJsonString(std::string& out, std::string_view text) {
-  Sink sink(out, 6 * text.size() + 2);
+  Sink sink(out, literalRoom(text.size()));
   putString(sink, text);
 }
 

@@ -119,6 +119,41 @@ TEST(JsonString, Escapes) {
   }
 }
 
+// The writer scans blocks of bytes; every special byte or sequence must be found wherever it
+// falls relative to block boundaries and the end of the text.
+TEST(JsonString, EscapesAtEveryPosition) {
+  struct Special {
+    std::string raw;
+    std::string escaped;
+  } specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"<", "\\u003c"},
+      {"&", "\\u0026"},
+      {"\n", "\\n"},
+      {"\x01", "\\u0001"},
+      {"\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9"},
+      {"\xe4\xb8\xad", "\xe4\xb8\xad"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xe2\x80\xa9", "\\u2029"},
+      {"\xff", "\\ufffd"},
+      {"\xe4\xb8", "\\ufffd\\ufffd"},
+  };
+  for (const auto& sp : specials) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string prefix(at, 'x');
+        std::string suffix(length - at, 'y');
+        std::string out;
+        appendJsonString(out, prefix + sp.raw + suffix);
+        ASSERT_EQ(out, "\"" + prefix + sp.escaped + suffix + "\"")
+            << "special " << sp.escaped << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, CanonicalSortsKeysByteWiseAtEveryLevel) {
   Json doc = Json::object();
   doc["type"] = "completed";
