@@ -114,7 +114,11 @@ Result<ServerKeys> prepareDataDir(const std::string& dir, const std::string& lis
   auto ca = test::TestCa::generate("Ostrel Development CA");
   std::vector<std::string> ips = {"127.0.0.1"};
   if (listenAddress != "127.0.0.1" && listenAddress != "0.0.0.0") ips.push_back(listenAddress);
-  test::Pem server = ca.issueServer({"localhost"}, ips);
+  // Each address is also listed as a DNS name: Wine's certificate policy matches a host given as
+  // an address only against DNS names, while OpenSSL and Windows use the IP address entries.
+  std::vector<std::string> names = {"localhost"};
+  names.insert(names.end(), ips.begin(), ips.end());
+  test::Pem server = ca.issueServer(names, ips);
   for (const auto& [path, text] : {std::pair{caPem, ca.pem().certificate},
                                    std::pair{caKey, ca.pem().privateKey},
                                    std::pair{certPem, server.certificate},
