@@ -122,12 +122,15 @@ std::string clean(std::string_view original) {
   if (out.empty()) out.push_back('.');
   if (volumeLength == 0) {
     // Keep a relative result from reading as a drive ("a\..\c:x" must not become "c:x") and a
-    // rooted one from reading as a device path ("\a\..\??\c:\x" must not become "\??\c:\x").
+    // rooted one from reading as a device path ("\a\..\??\c:\x" must not become "\??\c:\x")
+    // or as the drive "\:" ("\.\:x" must not become "\:x", a volume followed by "x").
     std::size_t firstEnd = out.find('\\');
     std::string_view first = std::string_view(out).substr(0, firstEnd);
     if (first.find(':') != std::string_view::npos) {
       out.insert(0, ".\\");
     } else if (out.size() >= 3 && out[0] == '\\' && out[1] == '?' && out[2] == '?') {
+      out.insert(0, "\\.");
+    } else if (out.size() >= 2 && out[0] == '\\' && out[1] == ':') {
       out.insert(0, "\\.");
     }
   }

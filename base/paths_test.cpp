@@ -104,6 +104,10 @@ TEST(Paths, Clean) {
       {"\\a\\..\\??\\c:\\x", "\\.\\??\\c:\\x"},
       {"\\??x", "\\.\\??x"},
       {"\\.\\??\\x", "\\.\\??\\x"},
+      // Nor into the drive "\:" (any byte before a colon makes a drive).
+      {"\\.\\:.\\:\\", "\\.\\:.\\:"},
+      {"/./:x", "\\.\\:x"},
+      {"/:x", "\\:x"},  // the drive "/:" itself
   };
   for (const auto& c : cases) {
     std::string got = clean(c.path);

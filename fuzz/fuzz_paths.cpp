@@ -1,5 +1,5 @@
 // Path rules: cleaning is idempotent, and a path that passes the attached-file checks lands
-// inside the job directory once joined to it.
+// inside the job directory once joined to it (or on the directory itself).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string target = paths::join(base, cleaned);
   auto rel = paths::relative(base, target);
   if (!rel || rel->starts_with("..")) return 0;
-  if (!target.starts_with(base + "\\")) __builtin_trap();
+  // Inside, or the job directory itself (a rooted "\\" names it; writing a file there fails).
+  if (target != base && !target.starts_with(base + "\\")) __builtin_trap();
   return 0;
 }
