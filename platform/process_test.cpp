@@ -207,8 +207,8 @@ TEST(RunCombined, TerminatesAtTheDeadline) {
 TEST(RunCombined, KeepsOutputWrittenBeforeTheDeadline) {
   // The grandchild that keeps the pipe open is not waited for beyond a short grace.
   CombinedRun run =
-      kWindows ? runCombined("cmd.exe", {"/d", "/c", "echo before& ping -n 60 127.0.0.1 >nul"}, 2s)
-               : runCombined("sh", {"-c", "echo before; sleep 60; echo after"}, 2s);
+      kWindows ? runCombined("cmd.exe", {"/d", "/c", "echo before& ping -n 10 127.0.0.1 >nul"}, 2s)
+               : runCombined("sh", {"-c", "echo before; sleep 10; echo after"}, 2s);
   EXPECT_TRUE(run.timedOut);
   EXPECT_EQ(normalized(run.output), "before\n");
 }
