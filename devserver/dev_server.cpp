@@ -106,8 +106,30 @@ std::string bearerOf(const HttpRequest& req) {
   return values.front().substr(7);
 }
 
+// True when arrays and objects nest at most `limit` deep (strings skipped). Writing a stored
+// document back out recurses once per level, so deeper input is refused before it is parsed.
+bool nestingWithin(std::string_view text, int limit) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return false;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return true;
+}
+
 // Parses a request body that must be one JSON object.
 std::optional<Json> parseObject(std::string_view body) {
+  if (!nestingWithin(body, 512)) return std::nullopt;
   Json doc = Json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   return doc;

@@ -398,6 +398,10 @@ TEST_F(DevServerTest, OversizedOrMalformedRequestsAreRefused) {
   EXPECT_EQ(call("POST", "/api/v1/agent/enroll", big).status, 413);
   EXPECT_EQ(call("GET", "/api/v1/agent/poll", {}, {"X-Big: " + std::string(70000, 'x')}).status,
             431);
+  // Nesting deep enough to exhaust a thread's stack when written back out.
+  std::string deep = R"({"type":"heartbeat","local_ips":[],"x":)" + std::string(200000, '[') +
+                     std::string(200000, ']') + "}";
+  EXPECT_EQ(call("POST", "/api/v1/agent/events", deep, {bearer(s)}).status, 400);
   // The server still works after each refusal.
   EXPECT_EQ(poll(s).status, 204);
 }
