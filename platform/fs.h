@@ -47,7 +47,9 @@ struct FileInfo {
 [[nodiscard]] Result<FileInfo> lstatPath(std::string_view path);
 
 struct WalkEntry {
-  std::string path;  // Windows-form: the root joined with the entry's relative path
+  // The root as given for the root itself; below it, the root joined with the entry's relative
+  // path by the Windows rules (so compare with paths::relative, not as text).
+  std::string path;
   FileInfo info;     // from lstat: links are reported as links, never followed
   std::optional<Error> error;  // the entry could not be examined, or its directory not listed
 };

@@ -1,5 +1,6 @@
 // The console on Windows: whole messages in one WriteFile under one lock, bytes as given (no
 // code-page conversion), and a line read with the console's echo off.
+#include <algorithm>
 #include <mutex>
 
 #include "platform/console.h"
@@ -47,7 +48,7 @@ std::string readSecretLine() {
   if (console) {
     ::SetConsoleMode(in, saved);
     // The typed line end was not echoed: move the cursor on ourselves.
-    writeStdout("\r\n");
+    writeStdout("\n");
   }
   return line;
 }
