@@ -470,10 +470,15 @@ void appendJsonNumber(std::string& out, double number) {
 bool parseJson(std::string_view text, Json& out, std::string* error) {
   Json result;
   std::string message;
+  std::size_t nul = text.find('\0');
   if (text.starts_with("\xEF\xBB\xBF")) {
     // nlohmann skips a byte-order mark; a document that starts with one is not plain JSON.
     message = "parse error at line 1, column 1: syntax error while parsing value - "
               "unexpected byte-order mark";
+  } else if (nul != std::string_view::npos) {
+    // nlohmann takes a NUL byte between tokens for the end of the input, which would accept
+    // anything after it; JSON text holds no NUL byte anywhere.
+    message = "parse error at byte " + std::to_string(nul) + ": unexpected NUL byte";
   } else {
     DomBuilder builder(result);
     if (Json::sax_parse(text.begin(), text.end(), &builder)) {

@@ -37,8 +37,9 @@ void appendJsonNumber(std::string& out, double number);
 inline constexpr std::size_t kMaxJsonDepth = 1000;
 
 // Parses exactly one JSON value (white space around it allowed, nothing else). Never throws.
-// A leading byte-order mark, invalid UTF-8 inside strings, a number out of the double range and
-// nesting deeper than kMaxJsonDepth are errors. Numbers are kept as nlohmann gives them; the
+// A leading byte-order mark, a NUL byte anywhere, invalid UTF-8 inside strings, a number out of
+// the double range and nesting deeper than kMaxJsonDepth are errors. An integer is kept as an
+// integer, so "-0" reads back as 0 (as a fraction, "-0.0" stays negative zero). Numbers are kept as nlohmann gives them; the
 // writers treat every number as a double. On failure `out` is unchanged and `error` (when given)
 // receives a text such as "parse error at line 1, column 1: syntax error while parsing value -
 // unexpected end of input; expected '[', '{', or a literal".

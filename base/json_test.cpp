@@ -230,6 +230,8 @@ TEST(JsonParse, Errors) {
       {"{\"a\":1,}", "parse error"},
       {"\"\xff\"", "parse error"},
       {"1e400", "number overflow"},
+      {std::string("{}\0{", 4), "parse error at byte 2: unexpected NUL byte"},
+      {std::string("\"a\0\"", 4), "parse error at byte 2: unexpected NUL byte"},
       {"// c\n1", "parse error"},
       {std::string(1001, '['), "parse error: nesting deeper than 1000 levels"},
   };
