@@ -471,9 +471,11 @@ void HttpsServer::serve(std::shared_ptr<Connection> conn) {
           }
           std::string_view sizeText(sizeLine);
           sizeText = trimOws(sizeText.substr(0, sizeText.find(';')));
-          std::size_t n;
-          if (!parseHexSize(sizeText, n) || req.body.size() + n > limit) {
-            in.writeAll(simpleReply(n > limit ? 413 : 400, "bad chunked request body\n", true));
+          std::size_t n = 0;
+          bool parsed = parseHexSize(sizeText, n);
+          if (!parsed || req.body.size() + n > limit) {
+            in.writeAll(parsed ? simpleReply(413, "request body too large\n", true)
+                               : simpleReply(400, "malformed chunked request body\n", true));
             good = false;
             break;
           }
