@@ -1,10 +1,6 @@
-#include <string>
-#include <vector>
-
 #include "agent/startup.h"
+#include "platform/host.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return ostrel::runAgent(args);
+  return ostrel::runAgent(ostrel::platform::startProcess(argc, argv));
 }

@@ -1,6 +1,5 @@
 #include "agent/startup.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
@@ -68,11 +67,6 @@ void runPollLoop(const std::function<Result<void>()>& poll, std::chrono::seconds
 }
 
 int runAgent(const std::vector<std::string>& args) {
-#ifdef SIGPIPE
-  // A console or connection closed by the other side must surface as a failed write, not end
-  // the agent. (Only systems with this signal need it.)
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
   auto options = parseOptions(args);
   if (!options) {
     platform::writeStderr(options.error().message);

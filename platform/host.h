@@ -28,6 +28,12 @@ namespace ostrel::platform {
 // GetTempPathW without its trailing separator on Windows).
 [[nodiscard]] std::string tempDirectory();
 
+// Prepares the process at start-up and returns its arguments after the program name, as UTF-8
+// (Windows: taken from the wide command line, so non-ASCII paths and tokens survive; POSIX: argv
+// as given). On POSIX it also ignores SIGPIPE, so a closed console or connection surfaces as a
+// failed write instead of ending the agent.
+[[nodiscard]] std::vector<std::string> startProcess(int argc, char** argv);
+
 // Environment names compare ignoring case on Windows and exactly on POSIX.
 [[nodiscard]] bool environmentNamesEqual(std::string_view a, std::string_view b);
 

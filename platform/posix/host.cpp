@@ -1,4 +1,5 @@
 // Host facts and the environment on POSIX.
+#include <csignal>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -45,5 +46,16 @@ std::string tempDirectory() {
 }
 
 bool environmentNamesEqual(std::string_view a, std::string_view b) { return a == b; }
+
+}  // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+std::vector<std::string> startProcess(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
 
 }  // namespace ostrel::platform

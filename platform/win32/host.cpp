@@ -4,6 +4,8 @@
 #include "platform/host.h"
 #include "platform/win32/windows_support.h"
 
+#include <shellapi.h>
+
 namespace ostrel::platform {
 
 Result<std::string> hostName() {
@@ -76,6 +78,24 @@ bool environmentNamesEqual(std::string_view a, std::string_view b) {
   std::wstring wb = widen(b);
   return ::CompareStringOrdinal(wa.c_str(), static_cast<int>(wa.size()), wb.c_str(),
                                 static_cast<int>(wb.size()), TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+std::vector<std::string> startProcess(int argc, char** argv) {
+  // argv is in the ANSI code page; the wide command line keeps every character.
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) {
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
+  LocalFree(wide);
+  return args;
 }
 
 }  // namespace ostrel::platform
