@@ -118,7 +118,7 @@ TEST_F(ScriptJobFlow, OutputLinesAndExitCodes) {
       {"success", script("echo one\necho two\n", "@echo off\r\necho one\r\necho two\r\n"), 0, "",
        {"one\n", "two\n"}, {}},
       {"status 5", script("echo out\necho err 1>&2\nexit 5\n",
-                          "@echo off\r\necho out\r\necho err 1>&2\r\nexit /b 5\r\n"),
+                          "@echo off\r\necho out\r\n>&2 echo err\r\nexit /b 5\r\n"),
        5, "exit status 5", {"out\n"}, {"err\n"}},
   };
   for (const Case& c : cases) {
@@ -161,7 +161,7 @@ TEST_F(ScriptJobFlow, DeadlineTerminatesAndArtifactsStillGoUp) {
                              "exec sleep 60\n",
                              "@echo off\r\nmkdir artifacts\r\necho kept> artifacts\\a.txt\r\n"
                              "echo before\r\n:spin\r\ngoto spin\r\n"),
-              1);
+              kWindows ? 5 : 1);  // cmd.exe under Wine takes a while to start
   auto events = run(j);
   EXPECT_EQ(chunks(events, "stdout"), std::vector<std::string>{"before\n"});
   EXPECT_EQ(events.back().exitCode, -2);
@@ -175,10 +175,10 @@ TEST_F(ScriptJobFlow, EnvironmentAndWorkingDirectory) {
   standins::ScopedEnv staleJob("OSTREL_JOB_ID", "stale");
   standins::ScopedEnv staleSession("ostrel_session_id", "stale");
   auto events = run(job("env-job", script("echo \"$OSTREL_JOB_ID\"\necho \"$OSTREL_SESSION_ID\"\n"
-                                          "pwd -P\nenv | grep -ci '^ostrel_job_id='\n",
+                                          "pwd -P\nenv | grep -i '^ostrel_job_id='\n",
                                           "@echo off\r\necho %OSTREL_JOB_ID%\r\n"
                                           "echo %OSTREL_SESSION_ID%\r\necho %CD%\r\n"
-                                          "set | find /c /i \"OSTREL_JOB_ID=\"\r\n")));
+                                          "set OSTREL_JOB_ID\r\n")));
   std::vector<std::string> out = chunks(events, "stdout");
   ASSERT_EQ(out.size(), 4u);
   EXPECT_EQ(out[0], "env-job\n");
@@ -187,7 +187,7 @@ TEST_F(ScriptJobFlow, EnvironmentAndWorkingDirectory) {
   std::string expectedDir = kWindows ? jobDir("env-job")
                                      : stdfs::canonical(platform::nativePath(jobDir("env-job")), ec).string();
   EXPECT_TRUE(text::equalFoldAscii(out[2], expectedDir + "\n")) << out[2] << " vs " << expectedDir;
-  EXPECT_EQ(out[3], "1\n") << "one OSTREL_JOB_ID only";
+  EXPECT_EQ(out[3], "OSTREL_JOB_ID=env-job\n") << "one OSTREL_JOB_ID only";
 }
 
 TEST_F(ScriptJobFlow, AttachedFilesAndAScriptPathWithABlank) {
