@@ -406,6 +406,26 @@ TEST_F(DevServerTest, OversizedOrMalformedRequestsAreRefused) {
   EXPECT_EQ(poll(s).status, 204);
 }
 
+TEST_F(DevServerTest, ChunkedAndExpectContinueBodiesAreRead) {
+  // A chunked request body, and a large one that curl sends after "Expect: 100-continue".
+  auto chunked = call("POST", "/api/v1/agent/enroll",
+                      Json{{"enrollment_token", "tok-1"}}.dump(), {"Transfer-Encoding: chunked"});
+  ASSERT_EQ(chunked.status, 200) << chunked.body << chunked.error;
+  Json s = Json::parse(chunked.body);
+  std::string big(3 * 1024 * 1024, 'A');
+  auto a = call("POST", "/api/v1/agent/artifact",
+                Json{{"content_base64", big}, {"content_type", "x"}, {"job_id", "j"},
+                     {"name", "big.bin"}, {"session_id", s["session_id"]}}.dump(),
+                {bearer(s), "Expect: 100-continue"});
+  EXPECT_EQ(a.status, 204) << a.body << a.error;
+  ASSERT_EQ(server->artifacts().size(), 1u);
+  EXPECT_EQ(server->artifacts()[0].size, big.size() / 4 * 3);
+  auto ex = server->exchanges();
+  ASSERT_EQ(ex.size(), 2u);
+  EXPECT_EQ(ex[0].request.header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(ex[1].request.header("Expect"), "100-continue");
+}
+
 TEST_F(DevServerTest, RestartKeepsTheCaAndTheAdminToken) {
   std::string ca = readFile(server->caFile());
   std::string token = server->adminToken();
