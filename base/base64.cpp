@@ -73,8 +73,8 @@ Result<std::string> decodeBase64(std::string_view text) {
       std::uint8_t c = kDecode[static_cast<unsigned char>(text[si + 2])];
       std::uint8_t d = kDecode[static_cast<unsigned char>(text[si + 3])];
       if (((a | b | c | d) & 0xC0) != 0) break;  // an entry of kInvalid has these bits
-      std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) |
-                        (std::uint32_t(c) << 6) | d;
+      std::uint32_t v =
+          (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
       o[0] = static_cast<char>(v >> 16);
       o[1] = static_cast<char>(v >> 8);
       o[2] = static_cast<char>(v);
@@ -145,8 +145,8 @@ void appendBase64(std::string& out, std::string_view in) {
 
 std::string encodeBase64UrlRaw(std::string_view in) {
   std::string out(base64Length(in.size()), '\0');
-  out.resize(encodeInto(out.data(), reinterpret_cast<const unsigned char*>(in.data()),
-                        in.size(), kUrlAlphabet, false));
+  out.resize(encodeInto(out.data(), reinterpret_cast<const unsigned char*>(in.data()), in.size(),
+                        kUrlAlphabet, false));
   return out;
 }
 

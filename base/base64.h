@@ -11,7 +11,10 @@ namespace ostrel {
 
 // Standard alphabet with padding. Carriage returns and line feeds anywhere are skipped; bits left
 // over in the last character need not be zero; an empty text decodes to nothing. Any other fault
-// fails with "illegal base64 data at input byte N", N the offset of the offending character.
+// fails with "illegal base64 data at input byte N", N the offset of the offending character: a
+// byte outside the alphabet, a misplaced "=", or the first byte after the padding. A text that
+// ends inside a group of four without padding ("QQ") names the offset where that group began;
+// one whose padding is cut short ("QQ=") names the length of the text.
 [[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
 
 [[nodiscard]] std::string encodeBase64(std::string_view bytes);

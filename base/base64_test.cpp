@@ -58,9 +58,9 @@ TEST(Base64, Decode) {
       {"+/+/", "\xfb\xff\xbf"},
       {"Zm9v\r\nYmFy\n", "foobar"},
       {"Z\nm\r9\nv", "foo"},
-      {"Zg=\n=", "f"},          // line break inside the padding
+      {"Zg=\n=", "f"},  // line break inside the padding
       {"Zg==\r\n", "f"},
-      {"Zh==", "f"},            // trailing bits need not be zero
+      {"Zh==", "f"},  // trailing bits need not be zero
       {"Zm9=", "fo"},
       {"QUJD\r\nREVG\nRw==", "ABCDEFG"},
   };
@@ -78,18 +78,18 @@ TEST(Base64, DecodeErrorsNameTheOffendingByte) {
   } cases[] = {
       {"!!!!", 0},
       {"Zm9v!", 4},
-      {"Zm9vYm-y", 6},      // URL-safe alphabet is not accepted
-      {"Zm 9v", 2},         // blanks are not skipped
+      {"Zm9vYm-y", 6},  // URL-safe alphabet is not accepted
+      {"Zm 9v", 2},     // blanks are not skipped
       {"====", 0},
       {"=Zm9", 0},
-      {"Q===", 1},          // padding after one character
+      {"Q===", 1},  // padding after one character
       {"Q=", 1},
-      {"QQ=Q", 2},          // "=" not followed by "="
-      {"QQ==Q", 4},         // data after the padding
+      {"QQ=Q", 2},   // "=" not followed by "="
+      {"QQ==Q", 4},  // data after the padding
       {"QUJDRA==QUJD", 8},
       {"Zm8==", 4},
       {"Zm9vYmE====", 8},
-      {"QQ=", 3},           // padding cut short: the end of the input
+      {"QQ=", 3},  // padding cut short: the end of the input
       {"QQ=\n", 4},
       // Input that ends inside a quantum: the offset where that quantum began.
       {"Q", 0},

@@ -57,18 +57,27 @@ class Expected {
   template <typename G>
   Expected(Unexpected<G> u) : has_(false), error_(std::move(u).error()) {}
   Expected(const Expected& o) : has_(o.has_) {
-    if (has_) new (&value_) T(o.value_);
-    else new (&error_) E(o.error_);
+    if (has_) {
+      new (&value_) T(o.value_);
+    } else {
+      new (&error_) E(o.error_);
+    }
   }
   Expected(Expected&& o) noexcept : has_(o.has_) {
-    if (has_) new (&value_) T(std::move(o.value_));
-    else new (&error_) E(std::move(o.error_));
+    if (has_) {
+      new (&value_) T(std::move(o.value_));
+    } else {
+      new (&error_) E(std::move(o.error_));
+    }
   }
   Expected& operator=(Expected o) {
     destroy();
     has_ = o.has_;
-    if (has_) new (&value_) T(std::move(o.value_));
-    else new (&error_) E(std::move(o.error_));
+    if (has_) {
+      new (&value_) T(std::move(o.value_));
+    } else {
+      new (&error_) E(std::move(o.error_));
+    }
     return *this;
   }
   ~Expected() { destroy(); }
@@ -93,8 +102,11 @@ class Expected {
 
  private:
   void destroy() {
-    if (has_) value_.~T();
-    else error_.~E();
+    if (has_) {
+      value_.~T();
+    } else {
+      error_.~E();
+    }
   }
   bool has_;
   union {

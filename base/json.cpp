@@ -37,7 +37,10 @@ class Sink {
     return p_;
   }
   void commit(char* p) { p_ = p; }
-  void put(char c) { *room(1) = c; ++p_; }
+  void put(char c) {
+    *room(1) = c;
+    ++p_;
+  }
   void put(const char* text, std::size_t n) {
     std::memcpy(room(n), text, n);
     p_ += n;
@@ -119,11 +122,11 @@ inline std::uint64_t attentionMask(const unsigned char* s) {
   std::uint64_t w;
   std::memcpy(&w, s, 8);  // little-endian: byte k of the block is bits 8k..8k+7
   auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  std::uint64_t any = w & kHigh;                           // non-ASCII
-  any |= (w - kOnes * 0x20) & ~w & kHigh;                  // control characters
+  std::uint64_t any = w & kHigh;                          // non-ASCII
+  any |= (w - kOnes * 0x20) & ~w & kHigh;                 // control characters
   any |= hasZero((w ^ (kOnes * 0x22)) & (kOnes * 0xFB));  // '"' 0x22 and '&' 0x26
   any |= hasZero((w ^ (kOnes * 0x3C)) & (kOnes * 0xFD));  // '<' 0x3C and '>' 0x3E
-  any |= hasZero(w ^ (kOnes * 0x5C));                      // '\\'
+  any |= hasZero(w ^ (kOnes * 0x5C));                     // '\\'
   return any;
 }
 inline int firstAttention(std::uint64_t mask) { return __builtin_ctzll(mask) / 8; }
@@ -292,14 +295,13 @@ char* writeNumber(char* p, double d) {
 
 void putString(Sink& sink, std::string_view s) {
   char* p = sink.room(literalRoom(s.size()));
-  sink.commit(
-      writeString(p, reinterpret_cast<const unsigned char*>(s.data()), s.size(), s.size()));
+  sink.commit(writeString(p, reinterpret_cast<const unsigned char*>(s.data()), s.size(), s.size()));
 }
 
 void putString(Sink& sink, const std::string& s) {
   char* p = sink.room(literalRoom(s.size()));
-  sink.commit(writeString(p, reinterpret_cast<const unsigned char*>(s.data()), s.size(),
-                          s.capacity() + 1));
+  sink.commit(
+      writeString(p, reinterpret_cast<const unsigned char*>(s.data()), s.size(), s.capacity() + 1));
 }
 
 void putNumber(Sink& sink, double d) { sink.commit(writeNumber(sink.room(32), d)); }
@@ -341,8 +343,8 @@ void writeValue(Sink& sink, const Json& v, int depth) {
     case Json::value_t::binary: {
       // Byte strings never come from parsing; written as base64 text, the usual JSON form.
       const auto& b = *v.get_ptr<const Json::binary_t*>();
-      putString(sink, std::string_view(encodeBase64(std::string_view(
-                          reinterpret_cast<const char*>(b.data()), b.size()))));
+      putString(sink, std::string_view(encodeBase64(
+                          std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))));
       return;
     }
     case Json::value_t::array: {
@@ -473,8 +475,9 @@ bool parseJson(std::string_view text, Json& out, std::string* error) {
   std::size_t nul = text.find('\0');
   if (text.starts_with("\xEF\xBB\xBF")) {
     // nlohmann skips a byte-order mark; a document that starts with one is not plain JSON.
-    message = "parse error at line 1, column 1: syntax error while parsing value - "
-              "unexpected byte-order mark";
+    message =
+        "parse error at line 1, column 1: syntax error while parsing value - "
+        "unexpected byte-order mark";
   } else if (nul != std::string_view::npos) {
     // nlohmann takes a NUL byte between tokens for the end of the input, which would accept
     // anything after it; JSON text holds no NUL byte anywhere.

@@ -9,10 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace ostrel {
 
@@ -38,11 +37,11 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 
 // Parses exactly one JSON value (white space around it allowed, nothing else). Never throws.
 // A leading byte-order mark, a NUL byte anywhere, invalid UTF-8 inside strings, a number out of
-// the double range and nesting deeper than kMaxJsonDepth are errors. An integer is kept as an
-// integer, so "-0" reads back as 0 (as a fraction, "-0.0" stays negative zero). Numbers are kept as nlohmann gives them; the
-// writers treat every number as a double. On failure `out` is unchanged and `error` (when given)
-// receives a text such as "parse error at line 1, column 1: syntax error while parsing value -
-// unexpected end of input; expected '[', '{', or a literal".
+// the double range and nesting deeper than kMaxJsonDepth are errors. Numbers are kept as
+// nlohmann gives them (an integer stays an integer, so "-0" reads back as 0, while "-0.0" stays
+// negative zero); the writers treat every number as a double. On failure `out` is unchanged and
+// `error` (when given) receives a text such as "parse error at line 1, column 1: syntax error while
+// parsing value - unexpected end of input; expected '[', '{', or a literal".
 [[nodiscard]] bool parseJson(std::string_view text, Json& out, std::string* error = nullptr);
 
 }  // namespace ostrel

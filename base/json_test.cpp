@@ -65,7 +65,7 @@ TEST(JsonNumber, EveryDomNumberIsWrittenAsADouble) {
     const char* input;
     const char* want;
   } cases[] = {
-      {"9223372036854775807", "9223372036854776000"},   // int64 in the DOM
+      {"9223372036854775807", "9223372036854776000"},  // int64 in the DOM
       {"-9223372036854775808", "-9223372036854776000"},
       {"18446744073709551615", "18446744073709552000"},  // uint64 in the DOM
       {"9007199254740993", "9007199254740992"},
@@ -95,17 +95,20 @@ TEST(JsonString, Escapes) {
       {"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80", "\"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\""},
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
       // One \ufffd per byte that is not part of a well-formed sequence.
-      {"a\x81\xff" "b", R"("a\ufffd\ufffdb")"},
-      {"\xc3", R"("\ufffd")"},                         // cut sequence at the end
-      {"\xc3(", R"("\ufffd(")"},                       // bad continuation
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong "/"
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},     // overlong, three bytes
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // surrogate U+D800
+      {"a\x81\xff"
+       "b",
+       R"("a\ufffd\ufffdb")"},
+      {"\xc3", R"("\ufffd")"},                                // cut sequence at the end
+      {"\xc3(", R"("\ufffd(")"},                              // bad continuation
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong "/"
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong, three bytes
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe2\x80", R"("\ufffd\ufffd")"},
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
       // Long clean runs around bytes that need attention (the word-at-a-time path).
-      {"abcdefghijklmnop<qrstuvwxyz0123456789\"", R"("abcdefghijklmnop\u003cqrstuvwxyz0123456789\"")"},
+      {"abcdefghijklmnop<qrstuvwxyz0123456789\"",
+       R"("abcdefghijklmnop\u003cqrstuvwxyz0123456789\"")"},
       {"abcdefgh\xffijklmnop", R"("abcdefgh\ufffdijklmnop")"},
       {"ABCDEFG&", R"("ABCDEFG\u0026")"},
       {"ABCDEFG\x1f", R"("ABCDEFG\u001f")"},
@@ -161,7 +164,8 @@ TEST(JsonWriter, CanonicalSortsKeysByteWiseAtEveryLevel) {
   doc["error"] = "";
   doc["job_id"] = "j";
   doc["session_id"] = "s";
-  doc["nested"] = {{"b", 1}, {"B", 2}, {"\xc3\xa9", 3}, {"a", Json::array()}, {"z", Json::object()}};
+  doc["nested"] = {
+      {"b", 1}, {"B", 2}, {"\xc3\xa9", 3}, {"a", Json::array()}, {"z", Json::object()}};
   doc["list"] = {true, false, nullptr, "x"};
   EXPECT_EQ(writeCanonical(doc),
             R"({"error":"","exit_code":-4,"job_id":"j","list":[true,false,null,"x"],)"
@@ -224,8 +228,9 @@ TEST(JsonParse, Errors) {
   } cases[] = {
       {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end"},
       {"{} {}", "parse error at line 1, column 4: syntax error"},
-      {"\xef\xbb\xbf{}", "parse error at line 1, column 1: syntax error while parsing value - "
-                         "unexpected byte-order mark"},
+      {"\xef\xbb\xbf{}",
+       "parse error at line 1, column 1: syntax error while parsing value - "
+       "unexpected byte-order mark"},
       {"WARNING: x\n{}", "parse error"},
       {"{\"a\":1,}", "parse error"},
       {"\"\xff\"", "parse error"},

@@ -64,8 +64,7 @@ std::size_t volumeNameLength(std::string_view path) {
   if (path.size() >= 2 && path[1] == ':') return 2;  // drive, whatever its first byte
   if (path.empty() || !isSeparator(path[0])) return 0;
   if (hasPrefixFold(path, "\\\\.\\UNC")) return uncLength(path, 8);
-  if (hasPrefixFold(path, "\\\\.") || hasPrefixFold(path, "\\\\?") ||
-      hasPrefixFold(path, "\\??")) {
+  if (hasPrefixFold(path, "\\\\.") || hasPrefixFold(path, "\\\\?") || hasPrefixFold(path, "\\??")) {
     // A device path: the element after the prefix belongs to the volume name.
     if (path.size() == 3) return 3;
     for (std::size_t i = 4; i < path.size(); ++i) {

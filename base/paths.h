@@ -18,10 +18,13 @@ namespace ostrel::paths {
 // (\\host\share), or a device prefix (\\.\X, \\?\X, \??\X; \\.\UNC\host\share). 0 when none.
 [[nodiscard]] std::size_t volumeNameLength(std::string_view path);
 
-// Lexical cleaning: the volume name stays; runs of separators become one "\"; "." elements go;
-// ".." removes the element before it; ".." right after the root goes; leading ".." of a relative
-// path stays; no trailing separator but for the root; empty becomes "."; a relative result whose
-// first element holds a colon gets ".\" in front, and one that begins "\??" gets "\." in front.
+// Lexical cleaning: the volume name stays (with "\" for "/"); runs of separators become one "\";
+// "." elements go; ".." removes the element before it; ".." right after the root goes; leading
+// ".." of a relative path stays; no trailing separator but for the root; empty becomes "." (so
+// "C:" becomes "C:.", while a UNC or device volume alone stays as it is); a relative result whose
+// first element holds a colon gets ".\" in front, and a rooted one that begins "\??" or "\:"
+// gets "\." in front, so that a cleaned path never reads as a drive or device path that the
+// input was not. Cleaning a cleaned path changes nothing.
 [[nodiscard]] std::string clean(std::string_view path);
 
 // Joins with one "\" (none added when `base` ends with a separator) and cleans the result. A

@@ -83,14 +83,19 @@ class Parser {
   bool value(OrderedValue& out, std::size_t depth) {
     if (i_ >= n_) return unexpected();
     switch (p_[i_]) {
-      case '{': return object(out, depth + 1);
-      case '[': return array(out, depth + 1);
+      case '{':
+        return object(out, depth + 1);
+      case '[':
+        return array(out, depth + 1);
       case '"':
         out.type = OrderedValue::Type::kString;
         return string(out.text);
-      case 't': return literal("true", out, OrderedValue::Type::kBool, true);
-      case 'f': return literal("false", out, OrderedValue::Type::kBool, false);
-      case 'n': return literal("null", out, OrderedValue::Type::kNull, false);
+      case 't':
+        return literal("true", out, OrderedValue::Type::kBool, true);
+      case 'f':
+        return literal("false", out, OrderedValue::Type::kBool, false);
+      case 'n':
+        return literal("null", out, OrderedValue::Type::kNull, false);
       default:
         if (p_[i_] == '-' || (p_[i_] >= '0' && p_[i_] <= '9')) return number(out);
         return unexpected();
@@ -180,20 +185,35 @@ class Parser {
       unsigned char e = p_[i_ + 1];
       i_ += 2;
       switch (e) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           long cp = hex4();
           if (cp < 0) return syntax("invalid \\u escape in string");
           i_ += 4;
-          if (cp >= 0xD800 && cp <= 0xDBFF && n_ - i_ >= 6 && p_[i_] == '\\' &&
-              p_[i_ + 1] == 'u') {
+          if (cp >= 0xD800 && cp <= 0xDBFF && n_ - i_ >= 6 && p_[i_] == '\\' && p_[i_ + 1] == 'u') {
             std::size_t save = i_;
             i_ += 2;
             long low = hex4();
@@ -287,12 +307,18 @@ class Parser {
 
 const char* typeName(const OrderedValue& v) {
   switch (v.type) {
-    case OrderedValue::Type::kNull: return "null";
-    case OrderedValue::Type::kBool: return "bool";
-    case OrderedValue::Type::kNumber: return "number";
-    case OrderedValue::Type::kString: return "string";
-    case OrderedValue::Type::kArray: return "array";
-    case OrderedValue::Type::kObject: return "object";
+    case OrderedValue::Type::kNull:
+      return "null";
+    case OrderedValue::Type::kBool:
+      return "bool";
+    case OrderedValue::Type::kNumber:
+      return "number";
+    case OrderedValue::Type::kString:
+      return "string";
+    case OrderedValue::Type::kArray:
+      return "array";
+    case OrderedValue::Type::kObject:
+      return "object";
   }
   return "value";
 }
@@ -416,8 +442,8 @@ void RecordReader::int32(std::string_view key, std::int32_t& field) {
 
 void RecordReader::object(std::string_view key, std::function<void(RecordReader&)> decode,
                           std::function<void()> present, std::function<void()> absent) {
-  bindings_.push_back(Binding{Kind::kObject, std::string(key), nullptr, nullptr,
-                              std::move(decode), std::move(present), std::move(absent)});
+  bindings_.push_back(Binding{Kind::kObject, std::string(key), nullptr, nullptr, std::move(decode),
+                              std::move(present), std::move(absent)});
 }
 
 void RecordReader::objectList(std::string_view key, std::function<void(RecordReader&)> add,

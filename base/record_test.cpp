@@ -41,8 +41,12 @@ TEST(Record, DecodesFieldsByKey) {
       {R"({"Mode":"a","mode":"b","Mode":"c"})", "c", 5},
       {R"({"mode":"a","mode":null})", "a", 5},
       {"{\"mod\xc3\xa9\":\"a\"}", "default", 5},
-      {"{\"\xc5\xbf" "erver_url\":\"x\",\"MODE\":\"m\"}", "m", 5},  // long s folds to s
-      {"{\"reconnect_\xc5\xbf" "econds\":7}", "default", 7},
+      {"{\"\xc5\xbf"
+       "erver_url\":\"x\",\"MODE\":\"m\"}",
+       "m", 5},  // long s folds to s
+      {"{\"reconnect_\xc5\xbf"
+       "econds\":7}",
+       "default", 7},
       {"{\"mode\\u0041\":\"a\"}", "default", 5},  // "modeA" is another key
       {R"({"mod\u0065":"escaped key"})", "escaped key", 5},
       // Integers: any int32 literal.
@@ -53,12 +57,20 @@ TEST(Record, DecodesFieldsByKey) {
       {R"({"reconnect_seconds":-2147483648})", "default", -2147483647 - 1},
       {R"({"RECONNECT_SECONDS":1,"reconnect_seconds":2})", "default", 2},
       // Strings: escapes, and one U+FFFD per byte that is not valid UTF-8.
-      {R"({"mode":"a\"b\\c\/d\b\f\n\r\t\u00e9\u2028"})", "a\"b\\c/d\b\f\n\r\t\xc3\xa9\xe2\x80\xa8", 5},
+      {R"({"mode":"a\"b\\c\/d\b\f\n\r\t\u00e9\u2028"})", "a\"b\\c/d\b\f\n\r\t\xc3\xa9\xe2\x80\xa8",
+       5},
       {R"({"mode":"\ud83d\ude00"})", "\xf0\x9f\x98\x80", 5},
       {R"({"mode":"\ud83d"})", "\xef\xbf\xbd", 5},
-      {R"({"mode":"\ude00\ud83d\u0041"})", "\xef\xbf\xbd\xef\xbf\xbd" "A", 5},
+      {R"({"mode":"\ude00\ud83d\u0041"})",
+       "\xef\xbf\xbd\xef\xbf\xbd"
+       "A",
+       5},
       {R"({"mode":"\u0000"})", std::string("\0", 1), 5},
-      {"{\"mode\":\"a\xff\xfe" "b\"}", "a\xef\xbf\xbd\xef\xbf\xbd" "b", 5},
+      {"{\"mode\":\"a\xff\xfe"
+       "b\"}",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b",
+       5},
       {"{\"mode\":\"\xed\xa0\x80\"}", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd", 5},
       {"{\"mode\":\"\xe4\xb8\xad\"}", "\xe4\xb8\xad", 5},
       {"{\"mode\":\"  token \"}", "  token ", 5},  // texts are used exactly as written
@@ -108,19 +120,29 @@ TEST(Record, RejectsWrongTypesAndBadJson) {
       {"{\"mode\":\"a\",}", "invalid JSON: syntax error at byte 12: unexpected character '}'"},
       {"{\"mode\" \"a\"}", "invalid JSON: syntax error at byte 8: unexpected character '\"'"},
       {"{'mode':1}", "invalid JSON: syntax error at byte 1: unexpected character '''"},
-      {"{\"mode\":\"a}", "invalid JSON: syntax error at byte 11: unexpected end of input in string"},
+      {"{\"mode\":\"a}",
+       "invalid JSON: syntax error at byte 11: unexpected end of input in string"},
       {"{\"mode\":\"a\nb\"}",
-       "invalid JSON: syntax error at byte 10: unexpected byte 0x0a (a control character) in string"},
-      {"{\"mode\":\"\\x\"}", "invalid JSON: syntax error at byte 10: invalid escape character 'x' in string"},
-      {"{\"mode\":\"\\u12\"}", "invalid JSON: syntax error at byte 11: invalid \\u escape in string"},
-      {R"({"reconnect_seconds":01})", "invalid JSON: syntax error at byte 22: unexpected character '1'"},
-      {R"({"reconnect_seconds":+1})", "invalid JSON: syntax error at byte 21: unexpected character '+'"},
-      {R"({"reconnect_seconds":1.})", "invalid JSON: syntax error at byte 23: unexpected character '}'"},
-      {R"({"reconnect_seconds":-})", "invalid JSON: syntax error at byte 22: unexpected character '}'"},
+       "invalid JSON: syntax error at byte 10: unexpected byte 0x0a (a control character) in "
+       "string"},
+      {"{\"mode\":\"\\x\"}",
+       "invalid JSON: syntax error at byte 10: invalid escape character 'x' in string"},
+      {"{\"mode\":\"\\u12\"}",
+       "invalid JSON: syntax error at byte 11: invalid \\u escape in string"},
+      {R"({"reconnect_seconds":01})",
+       "invalid JSON: syntax error at byte 22: unexpected character '1'"},
+      {R"({"reconnect_seconds":+1})",
+       "invalid JSON: syntax error at byte 21: unexpected character '+'"},
+      {R"({"reconnect_seconds":1.})",
+       "invalid JSON: syntax error at byte 23: unexpected character '}'"},
+      {R"({"reconnect_seconds":-})",
+       "invalid JSON: syntax error at byte 22: unexpected character '}'"},
       {R"({"mode":tru})", "invalid JSON: syntax error at byte 11: unexpected character '}'"},
-      {std::string("{\"mode\":\"a\"}\0", 13), "invalid JSON: syntax error at byte 12: unexpected byte 0x00 after the value"},
+      {std::string("{\"mode\":\"a\"}\0", 13),
+       "invalid JSON: syntax error at byte 12: unexpected byte 0x00 after the value"},
       {"\xff", "invalid JSON: syntax error at byte 0: unexpected byte 0xff"},
-      {std::string(1001, '['), "invalid JSON: syntax error at byte 1000: nesting deeper than 1000 levels"},
+      {std::string(1001, '['),
+       "invalid JSON: syntax error at byte 1000: nesting deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -218,7 +240,8 @@ TEST(Record, NestedWrongTypesNameTheField) {
       {R"({"job":[]})", R"(json: cannot decode array into field "job" of type object)"},
       {R"({"job":{"timeout_seconds":"30"}})",
        R"(json: cannot decode string into field "job.timeout_seconds" of type int32)"},
-      {R"({"job":{"files":{}}})", R"(json: cannot decode object into field "job.files" of type array)"},
+      {R"({"job":{"files":{}}})",
+       R"(json: cannot decode object into field "job.files" of type array)"},
       {R"({"job":{"files":[{},"a"]}})",
        R"(json: cannot decode string into field "job.files[1]" of type object)"},
       {R"({"job":{"files":[{},{"path":1}]}})",
@@ -240,14 +263,13 @@ TEST(Record, OptionalCallbacksMayBeLeftOut) {
   std::vector<std::string> paths;
   bool present = false;
   std::string id;
-  auto ok = decodeRecord(R"({"files":[{"path":"a"}],"files":[{"path":"b"}],"job":{"id":"x"},"job":null})",
-                         [&](RecordReader& r) {
-                           r.objectList("files", [&](RecordReader& f) {
-                             f.text("path", paths.emplace_back());
-                           });
-                           r.object("job", [&](RecordReader& j) { j.text("id", id); },
-                                    [&] { present = true; });
-                         });
+  auto ok = decodeRecord(
+      R"({"files":[{"path":"a"}],"files":[{"path":"b"}],"job":{"id":"x"},"job":null})",
+      [&](RecordReader& r) {
+        r.objectList("files", [&](RecordReader& f) { f.text("path", paths.emplace_back()); });
+        r.object(
+            "job", [&](RecordReader& j) { j.text("id", id); }, [&] { present = true; });
+      });
   ASSERT_TRUE(ok) << ok.error().text;
   // Without `clear`, entries accumulate; without `absent`, a null does not undo `present`.
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "b"}));

@@ -16,8 +16,10 @@ TEST(Text, TrimSpace) {
       {"   ", ""},
       {" \t\n\v\f\rabc \r\n", "abc"},
       {"a b", "a b"},
-      {"\xc2\x85\xc2\xa0x\xc2\xa0", "x"},                          // U+0085, U+00A0
-      {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a" "x", "x"},           // U+1680, U+2000, U+200A
+      {"\xc2\x85\xc2\xa0x\xc2\xa0", "x"},  // U+0085, U+00A0
+      {"\xe1\x9a\x80\xe2\x80\x80\xe2\x80\x8a"
+       "x",
+       "x"},  // U+1680, U+2000, U+200A
       {"x\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\x9f\xe3\x80\x80", "x"},
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not white space
       {"\xef\xbb\xbfx", "\xef\xbb\xbfx"},                          // nor is the BOM
@@ -37,12 +39,22 @@ TEST(Text, RepairUtf8) {
   } cases[] = {
       {"", "", ""},
       {"plain \xc3\xa9", "plain \xc3\xa9", "plain \xc3\xa9"},
-      {"a\xff\xfe" "b", "a\xef\xbf\xbd" "b", "a\xef\xbf\xbd\xef\xbf\xbd" "b"},
+      {"a\xff\xfe"
+       "b",
+       "a\xef\xbf\xbd"
+       "b",
+       "a\xef\xbf\xbd\xef\xbf\xbd"
+       "b"},
       {"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"},
       {"\xff\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"},
       {"\xed\xa0\x80", "\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
       {"x\xe2\x82", "x\xef\xbf\xbd", "x\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\x80" "a\x80", "\xef\xbf\xbd" "a\xef\xbf\xbd", "\xef\xbf\xbd" "a\xef\xbf\xbd"},
+      {"\x80"
+       "a\x80",
+       "\xef\xbf\xbd"
+       "a\xef\xbf\xbd",
+       "\xef\xbf\xbd"
+       "a\xef\xbf\xbd"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(repairUtf8Runs(c.input), c.runs) << c.input;
@@ -86,8 +98,12 @@ TEST(Text, CaseHelpers) {
     bool equal;
   } cases[] = {
       {"Server_URL", "server_url", true},
-      {"\xc5\xbf" "erver", "server", true},     // long s
-      {"\xe2\x84\xaa" "ind", "KIND", true},     // Kelvin sign
+      {"\xc5\xbf"
+       "erver",
+       "server", true},  // long s
+      {"\xe2\x84\xaa"
+       "ind",
+       "KIND", true},  // Kelvin sign
       {"\xc3\x89t\xc3\xa9", "\xc3\xa9T\xc3\x89", true},
       {"\xd0\x94\xd0\xb0", "\xd0\xb4\xd0\x90", true},  // Cyrillic
       {"\xce\xa3", "\xcf\x82", true},                  // sigma, final sigma

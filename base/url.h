@@ -15,8 +15,9 @@ struct Url {
   std::string userinfo;  // as written, without "@"
   std::string host;      // lower case; IPv6 literals without brackets
   int port = 0;          // explicit port, 0 when none
-  std::string path;      // as written (percent escapes kept), "" when none
-  std::string query;     // without "?", as written
+  // Path and query as written, percent escapes kept; bytes above 0x7F are percent-encoded.
+  std::string path;   // "" when none
+  std::string query;  // without "?"
   bool hasQuery = false;
   // The hop's port: the explicit one, else 443 for https and 80 for http.
   [[nodiscard]] int effectivePort() const;
@@ -27,7 +28,8 @@ struct Url {
 };
 
 // Parses an absolute http or https URL. Fails with a text naming the URL for anything else
-// (empty, relative, unknown scheme, bad port, control characters or blanks).
+// (empty, relative, unknown scheme, missing host, a port outside 1..65535, control characters
+// or blanks), e.g. `parse "x": missing protocol scheme`. A fragment is dropped.
 [[nodiscard]] Result<Url> parseUrl(std::string_view text);
 
 // Resolves a Location header value against the URL it came from (absolute, scheme-relative,

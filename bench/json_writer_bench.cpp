@@ -31,14 +31,30 @@ struct Lcg {
 
 Json buildInventory() {
   Lcg rng;
-  const std::vector<const char*> publishers = {
-      "Microsoft Corporation", "Intel(R) Corporation", "NVIDIA Corporation", "Adobe Inc.",
-      "Ger\xc3\xa4tehersteller GmbH & Co. KG", "\xe6\xa0\xaa\xe5\xbc\x8f\xe4\xbc\x9a\xe7\xa4\xbe",
-      "Realtek Semiconductor Corp.", "<unknown>"};
+  const std::vector<const char*> publishers = {"Microsoft Corporation",
+                                               "Intel(R) Corporation",
+                                               "NVIDIA Corporation",
+                                               "Adobe Inc.",
+                                               "Ger\xc3\xa4tehersteller GmbH & Co. KG",
+                                               "\xe6\xa0\xaa\xe5\xbc\x8f\xe4\xbc\x9a\xe7\xa4\xbe",
+                                               "Realtek Semiconductor Corp.",
+                                               "<unknown>"};
   const std::vector<const char*> words = {
-      "Update", "Runtime", "Redistributable", "Driver", "Service", "Kit", "Tools", "Pack",
-      "Gr\xc3\xb6\xc3\x9f" "e", "\xd0\x94\xd1\x80\xd0\xb0\xd0\xb9\xd0\xb2\xd0\xb5\xd1\x80",
-      "\xe9\xa9\xb1\xe5\x8a\xa8\xe7\xa8\x8b\xe5\xba\x8f", "x64", "(x86)", "\xe2\x80\x93"};
+      "Update",
+      "Runtime",
+      "Redistributable",
+      "Driver",
+      "Service",
+      "Kit",
+      "Tools",
+      "Pack",
+      "Gr\xc3\xb6\xc3\x9f"
+      "e",
+      "\xd0\x94\xd1\x80\xd0\xb0\xd0\xb9\xd0\xb2\xd0\xb5\xd1\x80",
+      "\xe9\xa9\xb1\xe5\x8a\xa8\xe7\xa8\x8b\xe5\xba\x8f",
+      "x64",
+      "(x86)",
+      "\xe2\x80\x93"};
   Json doc = Json::object();
   doc["agent_mode"] = "portable-ostrel";
   doc["profile"] = "windows_boot_readonly";
@@ -50,8 +66,9 @@ Json buildInventory() {
                        rng.pick(words) + " " + std::to_string(rng.next() % 2030);
     software.push_back({
         {"DisplayName", name},
-        {"DisplayVersion", std::to_string(rng.next() % 30) + "." + std::to_string(rng.next() % 100) +
-                               "." + std::to_string(rng.next() % 40000)},
+        {"DisplayVersion", std::to_string(rng.next() % 30) + "." +
+                               std::to_string(rng.next() % 100) + "." +
+                               std::to_string(rng.next() % 40000)},
         {"Publisher", rng.pick(publishers)},
         {"InstallDate", "2023" + std::to_string(1000 + rng.next() % 1231)},
         {"EstimatedSize", rng.next() % 5000000},
@@ -68,9 +85,11 @@ Json buildInventory() {
         {"LevelDisplayName", rng.next() % 3 == 0 ? "Error" : "Warning"},
         {"ProviderName", "Service Control Manager"},
         {"TimeCreated", "/Date(" + std::to_string(1700000000000ULL + rng.next()) + ")/"},
-        {"Message", std::string("The ") + rng.pick(words) + " service terminated with the "
-                        "following error:\r\nThe system cannot find the file specified.\t"
-                        "Path: \"C:\\Windows\\System32\\drivers\\x.sys\" <code 0x80070002> & more."},
+        {"Message",
+         std::string("The ") + rng.pick(words) +
+             " service terminated with the "
+             "following error:\r\nThe system cannot find the file specified.\t"
+             "Path: \"C:\\Windows\\System32\\drivers\\x.sys\" <code 0x80070002> & more."},
     });
   }
   doc["critical_system_events"] = std::move(events);
