@@ -9,6 +9,7 @@
 //   any of these with ":port" ("[::1]:8443" for IPv6): only for that port
 // "localhost" and loopback addresses are never sent through a proxy: a proxy cannot reach the
 // agent's own loopback interface.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -125,15 +126,13 @@ std::optional<Ip> parseIp(std::string_view s) {
   }
   std::size_t total = head.size() + tailGroups.size();
   if (gap ? total > 7 : total != 8) return std::nullopt;
-  std::size_t at = 0;
-  for (auto g : head) {
-    ip.bytes[at++] = static_cast<std::uint8_t>(g >> 8);
-    ip.bytes[at++] = static_cast<std::uint8_t>(g);
-  }
-  at = 16 - tailGroups.size() * 2;
-  for (auto g : tailGroups) {
-    ip.bytes[at++] = static_cast<std::uint8_t>(g >> 8);
-    ip.bytes[at++] = static_cast<std::uint8_t>(g);
+  // The groups in place: the head first, the tail at the end, zeros in the gap.
+  std::array<std::uint16_t, 8> all{};
+  std::copy(head.begin(), head.end(), all.begin());
+  std::copy(tailGroups.begin(), tailGroups.end(), all.end() - tailGroups.size());
+  for (std::size_t g = 0; g < all.size(); ++g) {
+    ip.bytes[2 * g] = static_cast<std::uint8_t>(all[g] >> 8);
+    ip.bytes[2 * g + 1] = static_cast<std::uint8_t>(all[g]);
   }
   return ip;
 }
