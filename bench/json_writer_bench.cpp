@@ -166,20 +166,34 @@ void BM_RapidJsonWriter(benchmark::State& state) {
 BENCHMARK(BM_RapidJsonWriter)->Unit(benchmark::kMillisecond);
 
 // Prints as usual and keeps each benchmark's best CPU time per iteration over its repetitions
-// for the verdicts: CPU time, and the best of several, because on a shared machine wall time
-// and single runs mostly measure the other processes.
+// for the verdicts (the median when only aggregates are shown): CPU time, and the best of
+// several, because on a shared machine wall time and single runs mostly measure the other
+// processes.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      if (run.error_occurred) continue;
       double t = run.GetAdjustedCPUTime();
-      auto [it, added] = seconds.emplace(run.run_name.function_name, t);
-      if (!added && t < it->second) it->second = t;
+      if (run.run_type == Run::RT_Iteration) {
+        auto [it, added] = best_.emplace(run.run_name.function_name, t);
+        if (!added && t < it->second) it->second = t;
+      } else if (run.aggregate_name == "median") {
+        median_[run.run_name.function_name] = t;
+      }
     }
   }
-  std::map<std::string, double> seconds;
+  // CPU seconds per iteration of a benchmark, or 0 when it did not run.
+  double seconds(const std::string& name) const {
+    if (auto it = best_.find(name); it != best_.end()) return it->second;
+    if (auto it = median_.find(name); it != median_.end()) return it->second;
+    return 0;
+  }
+
+ private:
+  std::map<std::string, double> best_;
+  std::map<std::string, double> median_;
 };
 
 }  // namespace
@@ -202,12 +216,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  auto& t = reporter.seconds;
-  if (!t.count("BM_CanonicalWriter")) return 0;  // filtered out
+  double ours = reporter.seconds("BM_CanonicalWriter");
+  if (ours == 0) return 0;  // filtered out
   bool ok = true;
   auto verdict = [&](const char* other, const char* label, double goal) {
-    if (!t.count(other)) return;
-    double ratio = t[other] / t["BM_CanonicalWriter"];
+    double theirs = reporter.seconds(other);
+    if (theirs == 0) return;
+    double ratio = theirs / ours;
     bool met = ratio >= goal;
     ok = ok && met;
     std::printf("canonical writer vs %s: %.1fx %s (goal: at least %gx) %s\n", label,
