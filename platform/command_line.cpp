@@ -8,12 +8,10 @@
 
 namespace ostrel::platform {
 
-std::string quoteWindowsArgument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) {
-    return std::string(arg);
-  }
-  std::string out;
-  out.reserve(arg.size() + 2);
+namespace {
+
+// Appends `arg` enclosed in quotation marks, escaped so CommandLineToArgvW gives it back.
+void appendQuoted(std::string& out, std::string_view arg) {
   out.push_back('"');
   std::size_t backslashes = 0;
   for (char c : arg) {
@@ -33,6 +31,17 @@ std::string quoteWindowsArgument(std::string_view arg) {
   // Backslashes before the closing quotation mark are doubled so they don't escape it.
   out.append(backslashes * 2, '\\');
   out.push_back('"');
+}
+
+}  // namespace
+
+std::string quoteWindowsArgument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string out;
+  out.reserve(arg.size() + 2);
+  appendQuoted(out, arg);
   return out;
 }
 
@@ -51,8 +60,10 @@ std::string windowsCommandLine(std::string_view program, const std::vector<std::
   for (std::size_t i = 0; i < args.size(); ++i) {
     line.push_back(' ');
     if (wrapLastArgumentForCmd && i + 1 == args.size()) {
+      // Always quoted inside the outer pair: once cmd has removed that pair, a path holding
+      // "&", "|", "(" or "^" is still one quoted path, never a second command.
       line.push_back('"');
-      line.append(quoteWindowsArgument(args[i]));
+      appendQuoted(line, args[i]);
       line.push_back('"');
     } else {
       line.append(quoteWindowsArgument(args[i]));

@@ -48,7 +48,10 @@ TEST(WindowsCommandLine, CmdWrapsOnlyTheLastArgument) {
   EXPECT_EQ(windowsCommandLine("cmd.exe", args, true),
             R"(cmd.exe /d /s /c ""C:\a b\execute.cmd"")");
   EXPECT_EQ(windowsCommandLine("cmd.exe", {"/d", "/s", "/c", R"(C:\w\execute.cmd)"}, true),
-            R"(cmd.exe /d /s /c "C:\w\execute.cmd")");
+            R"(cmd.exe /d /s /c ""C:\w\execute.cmd"")");
+  // A job directory holding cmd's operators stays one quoted path.
+  EXPECT_EQ(windowsCommandLine("cmd.exe", {"/d", "/s", "/c", R"(C:\w\a&b|c\execute.cmd)"}, true),
+            R"(cmd.exe /d /s /c ""C:\w\a&b|c\execute.cmd"")");
   EXPECT_EQ(windowsCommandLine("cmd.exe", args, false),
             R"(cmd.exe /d /s /c "C:\a b\execute.cmd")");
 }

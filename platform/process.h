@@ -36,7 +36,7 @@ namespace ostrel::platform {
 
 // The Windows command line: the program name as written (enclosed in quotation marks only when it
 // is empty or holds a blank or a tab), then each argument quoted as above, one blank apart. With
-// `wrapLastArgumentForCmd` the last argument, once quoted, is enclosed in one more pair of
+// `wrapLastArgumentForCmd` the last argument, always quoted, is enclosed in one more pair of
 // quotation marks: `cmd.exe /s /c` removes the first and the last quotation mark of what follows
 // "/c", so ""C:\a b\x.cmd"" reaches it as "C:\a b\x.cmd". Pure; built on every platform.
 [[nodiscard]] std::string windowsCommandLine(std::string_view program,
