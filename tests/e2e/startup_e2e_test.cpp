@@ -197,14 +197,12 @@ TEST_F(AgentE2e, SessionAnswerDrivesThePollAddressAndPollErrorsArePrinted) {
 TEST_F(AgentE2e, HeartbeatLeavesOnePeriodAfterTheBanner) {
   auto agent = startEnrolled();
   auto enrolledAt = exchangesOf(Route::Enroll).at(0).at;
+  // The first event exchange, once answered.
   ASSERT_TRUE(server->waitFor(40s, [&] {
-    for (const auto& e : server->events()) {
-      if (e.value("type", "") == "heartbeat") return true;
-    }
-    return false;
+    auto events = exchangesOf(Route::Events);
+    return !events.empty() && events[0].status != -1;
   }));
   auto events = exchangesOf(Route::Events);
-  ASSERT_FALSE(events.empty());
   const auto& hb = events[0];
   EXPECT_GE(hb.at - enrolledAt, 9500ms);
   EXPECT_EQ(hb.status, 204);
