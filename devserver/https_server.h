@@ -66,9 +66,9 @@ struct HttpReply {
 // Called once the head has arrived, before the body is read: the largest body the route takes.
 // A body announced longer than that is answered with 413 and the connection is closed.
 using BodyLimit = std::function<std::size_t(const HttpRequest&)>;
-// Called on a connection's thread for each complete request. May block (long polls): the server
-// calls `stopping()` hooks through HttpsServer::stop, so handlers should wait on a condition
-// that stop() signals.
+// Called on a connection's thread for each complete request. It may block (a held poll), but
+// must return promptly once its owner asks it to before calling HttpsServer::stop, which joins
+// every connection's thread.
 using HttpHandler = std::function<HttpReply(HttpRequest&)>;
 
 class HttpsServer {
