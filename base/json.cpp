@@ -104,12 +104,13 @@ constexpr std::size_t kMaskBitsPerByte = 1;
 inline std::uint32_t attentionMask(const unsigned char* s) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
   // A signed comparison with 0x20 catches the control characters and every byte >= 0x80.
-  __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  // '"' 0x22 and '&' 0x26 differ only in bit 2, '<' 0x3C and '>' 0x3E only in bit 1, so
+  // setting that bit first finds each pair with one comparison.
+  __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  __m128i quoteAmp = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8(0x26));
+  __m128i angle = _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x3E));
+  __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  __m128i hit = _mm_or_si128(_mm_or_si128(low, quoteAmp), _mm_or_si128(angle, backslash));
   return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
 }
 inline int firstAttention(std::uint32_t mask) { return __builtin_ctz(mask); }
@@ -247,6 +248,13 @@ char* writeNumber(char* p, double d) {
   if (magnitude < 9007199254740992.0 && d == std::trunc(d)) {
     return std::to_chars(p, p + 32, static_cast<std::int64_t>(d)).ptr;
   }
+  // Below 2^53 a value that is not an integer has digits after the point in every
+  // representation that reads back as it, so the shortest fixed notation has the same digits
+  // as the shortest scientific one, point placed and zeros padded exactly as written below.
+  // (From 2^53 up the fixed notation would spell out the exact integer instead.)
+  if (magnitude >= 1e-6 && magnitude < 9007199254740992.0) {
+    return std::to_chars(p, p + 32, d, std::chars_format::fixed).ptr;
+  }
   char buf[40];
   char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
   // buf holds [-]D[.DDD]e(+|-)XX
@@ -302,6 +310,18 @@ void putString(Sink& sink, const std::string& s) {
   char* p = sink.room(literalRoom(s.size()));
   sink.commit(
       writeString(p, reinterpret_cast<const unsigned char*>(s.data()), s.size(), s.capacity() + 1));
+}
+
+// The double a number value stands for (the writers treat every number as a double).
+inline double numberOf(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer:
+      return static_cast<double>(*v.get_ptr<const Json::number_integer_t*>());
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(*v.get_ptr<const Json::number_unsigned_t*>());
+    default:
+      return *v.get_ptr<const Json::number_float_t*>();
+  }
 }
 
 void putNumber(Sink& sink, double d) { sink.commit(writeNumber(sink.room(32), d)); }
@@ -372,25 +392,60 @@ void writeValue(Sink& sink, const Json& v, int depth) {
         sink.put("{}", 2);
         return;
       }
-      sink.put('{');
-      bool first = true;
-      for (const auto& [key, item] : members) {
-        if constexpr (kIndent) {
+      if constexpr (kIndent) {
+        sink.put('{');
+        bool first = true;
+        for (const auto& [key, item] : members) {
           if (!first) sink.put(',');
+          first = false;
           newline(sink, depth + 1);
           putString(sink, key);
           sink.put(": ", 2);
-        } else {
-          // Separator, key and colon under one reservation: this loop is the writer's hot path.
-          char* p = sink.room(literalRoom(key.size()) + 2);
-          if (!first) *p++ = ',';
-          p = writeString(p, reinterpret_cast<const unsigned char*>(key.data()), key.size(),
-                          key.capacity() + 1);
-          *p++ = ':';
-          sink.commit(p);
+          writeValue<kIndent>(sink, item, depth + 1);
         }
-        first = false;
-        writeValue<kIndent>(sink, item, depth + 1);
+      } else {
+        // This loop is the writer's hot path: the separator, the key, the colon and a string or
+        // number value go under one reservation, without a call per member.
+        char separator = '{';
+        for (const auto& member : members) {
+          const std::string& key = member.first;
+          const Json& item = member.second;
+          std::size_t keyRoom = literalRoom(key.size()) + 2;
+          const auto* keyData = reinterpret_cast<const unsigned char*>(key.data());
+          char* p;
+          switch (item.type()) {
+            case Json::value_t::string: {
+              const auto& text = *item.get_ptr<const Json::string_t*>();
+              p = sink.room(keyRoom + literalRoom(text.size()));
+              *p++ = separator;
+              p = writeString(p, keyData, key.size(), key.capacity() + 1);
+              *p++ = ':';
+              p = writeString(p, reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                              text.capacity() + 1);
+              sink.commit(p);
+              break;
+            }
+            case Json::value_t::number_integer:
+            case Json::value_t::number_unsigned:
+            case Json::value_t::number_float: {
+              p = sink.room(keyRoom + 32);
+              *p++ = separator;
+              p = writeString(p, keyData, key.size(), key.capacity() + 1);
+              *p++ = ':';
+              sink.commit(writeNumber(p, numberOf(item)));
+              break;
+            }
+            default:
+              p = sink.room(keyRoom);
+              *p++ = separator;
+              p = writeString(p, keyData, key.size(), key.capacity() + 1);
+              *p++ = ':';
+              sink.commit(p);
+              writeValue<kIndent>(sink, item, depth + 1);
+              break;
+          }
+          separator = ',';
+        }
       }
       if constexpr (kIndent) newline(sink, depth);
       sink.put('}');
