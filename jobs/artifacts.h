@@ -8,11 +8,11 @@
 
 #include "agent/agent.h"
 #include "base/error.h"
+#include "protocol/artifact.h"  // kMaxArtifactBytes
 
 namespace ostrel {
 
 inline constexpr int kMaxArtifactsPerJob = 20;
-inline constexpr std::int64_t kMaxArtifactBytes = 10 * 1024 * 1024;
 
 // The extension of an artifact name: from its last "." to the end, unless a "/" or "\" comes
 // after that dot; "" when there is none.

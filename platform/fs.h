@@ -23,6 +23,13 @@ namespace ostrel::platform {
 // Reads at most `limit` bytes.
 [[nodiscard]] Result<std::string> readFilePrefix(std::string_view path, std::size_t limit);
 
+// Reads a regular file from its start in blocks of exactly `blockSize` bytes (the last one may be
+// shorter) and hands each to `consume`, which returns false to stop early. A link at the last
+// element of the path is not followed (the call fails), and neither is anything but a regular
+// file read, so a swapped-in link or a pipe never reaches a reader that trusted a walk.
+[[nodiscard]] Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
+                                          const std::function<bool(std::string_view)>& consume);
+
 // Creates or truncates a file (mode 0600) and writes `bytes` whole. On Windows the file is opened
 // through the \\?\ form of its absolute path, so it lands exactly where the path says (a name
 // such as CON or "x." is an ordinary file).

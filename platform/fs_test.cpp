@@ -71,6 +71,45 @@ TEST(Files, WriteAndReadBackExactBytes) {
   EXPECT_EQ(info->size, 0);
 }
 
+TEST(Files, ReadFileBlocksGivesFullBlocksAndRefusesWhatIsNotAFile) {
+  TempDir dir;
+  const std::string path = dir.file("data.bin");
+  ASSERT_TRUE(writeFile(path, "abcdefgh"));
+  struct Case {
+    std::size_t block;
+    bool stopAfterFirst;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {3, false, {"abc", "def", "gh"}},
+      {4, false, {"abcd", "efgh"}},
+      {100, false, {"abcdefgh"}},
+      {3, true, {"abc"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    auto read = readFileBlocks(path, c.block, [&](std::string_view block) {
+      got.emplace_back(block);
+      return !c.stopAfterFirst;
+    });
+    ASSERT_TRUE(read) << c.block << ": " << read.error().text;
+    EXPECT_EQ(got, c.want) << "block " << c.block;
+  }
+  ASSERT_TRUE(writeFile(dir.file("empty"), ""));
+  int calls = 0;
+  ASSERT_TRUE(readFileBlocks(dir.file("empty"), 3, [&](std::string_view) { return ++calls, true; }));
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(readFileBlocks(dir.path(), 3, [](std::string_view) { return true; }));
+  auto missing = readFileBlocks(dir.file("gone"), 3, [](std::string_view) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().notFound);
+#ifndef _WIN32
+  // A link put in place of a file is refused rather than followed.
+  ASSERT_EQ(::symlink(nativePath(path).c_str(), nativePath(dir.file("link")).c_str()), 0);
+  EXPECT_FALSE(readFileBlocks(dir.file("link"), 3, [](std::string_view) { return true; }));
+#endif
+}
+
 TEST(Files, ErrorsNameThePathAndSayWhatIsMissing) {
   TempDir dir;
   ASSERT_TRUE(writeFile(dir.file("file"), "x"));

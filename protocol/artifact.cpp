@@ -1,11 +1,10 @@
 #include "protocol/artifact.h"
 
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <algorithm>
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "base/paths.h"
 #include "platform/fs.h"
 #include "protocol/exchange.h"
 
@@ -65,29 +64,28 @@ Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::strin
                                 std::string_view contentType, std::string_view path) {
   auto info = platform::statPath(path);
   if (!info) return fail(info.error());
-  const std::string native = platform::nativePath(path);
-  const std::u8string native8(native.begin(), native.end());
-  std::ifstream file(std::filesystem::path(native8), std::ios::binary);
-  if (!file) {
-    return fail("open " + std::string(path) + ": " +
-                std::generic_category().message(errno ? errno : EIO));
-  }
   const std::string& sessionId = agent.enrollment.SessionID;
   std::string document;
   // Sized for the whole document up front, so the base64 text is written straight into it.
-  document.reserve(base64Length(static_cast<std::size_t>(info->size)) +
-                   tailCapacity(sessionId, jobId, name, contentType));
+  const auto expected =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(info->size, 0, kMaxArtifactBytes));
+  document.reserve(base64Length(expected) + tailCapacity(sessionId, jobId, name, contentType));
   appendDocumentHead(document);
-  std::string block(kFileBlock, '\0');
-  while (file) {
-    file.read(block.data(), static_cast<std::streamsize>(block.size()));
-    std::streamsize got = file.gcount();
-    if (got > 0) appendBase64(document, std::string_view(block.data(), static_cast<std::size_t>(got)));
-  }
-  if (file.bad()) {
-    return fail("read " + std::string(path) + ": " + std::generic_category().message(EIO));
-  }
-  block = std::string();
+  // The file may have grown since it was looked at (a process the script left behind may still
+  // write to it): the cap holds for what is actually read.
+  std::int64_t total = 0;
+  bool tooLarge = false;
+  auto read = platform::readFileBlocks(path, kFileBlock, [&](std::string_view block) {
+    total += static_cast<std::int64_t>(block.size());
+    if (total > kMaxArtifactBytes) {
+      tooLarge = true;
+      return false;
+    }
+    appendBase64(document, block);
+    return true;
+  });
+  if (!read) return fail(read.error());
+  if (tooLarge) return fail("artifact " + paths::baseName(path) + " exceeds 10 MiB");
   appendDocumentTail(document, sessionId, jobId, name, contentType);
   return post(agent, document);
 }

@@ -1,6 +1,7 @@
 // Artifact upload: one JSON document per artifact, one POST to the session's artifact URL.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,9 +21,13 @@ namespace ostrel {
                                           std::string_view name, std::string_view contentType,
                                           std::string_view bytes);
 
+// The largest artifact the agent sends: 10 MiB.
+inline constexpr std::int64_t kMaxArtifactBytes = 10485760;
+
 // The same for a file, encoded into the document block by block as it is read, so the file's
-// bytes, their base64 text and the document are never all held at once. File errors are returned
-// as the file system's text.
+// bytes, their base64 text and the document are never all held at once. Only a regular file is
+// read (a link at the path is refused), and never more than kMaxArtifactBytes of it: a larger
+// file fails with "artifact <file name> exceeds 10 MiB". File errors are the file system's text.
 [[nodiscard]] Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId,
                                               std::string_view name, std::string_view contentType,
                                               std::string_view path);

@@ -199,6 +199,31 @@ Result<std::string> readFilePrefix(std::string_view path, std::size_t limit) {
   return readLimited(path, limit);
 }
 
+Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
+                            const std::function<bool(std::string_view)>& consume) {
+  std::string native = nativePath(path);
+  ScopedFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fail(posixError("open " + native, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(posixError("stat " + native, errno));
+  if (!S_ISREG(st.st_mode)) return fail("read " + native + ": not a regular file");
+  std::string block(blockSize, '\0');
+  for (;;) {
+    std::size_t filled = 0;
+    while (filled < blockSize) {
+      ssize_t n = ::read(fd.get(), block.data() + filled, blockSize - filled);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(posixError("read " + native, errno));
+      }
+      if (n == 0) break;
+      filled += static_cast<std::size_t>(n);
+    }
+    if (filled > 0 && !consume(std::string_view(block.data(), filled))) return {};
+    if (filled < blockSize) return {};
+  }
+}
+
 Result<void> writeFile(std::string_view path, std::string_view bytes) {
   std::string native = nativePath(path);
   ScopedFd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));

@@ -261,6 +261,43 @@ Result<std::string> readFilePrefix(std::string_view path, std::size_t limit) {
   return readLimited(path, limit);
 }
 
+Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
+                            const std::function<bool(std::string_view)>& consume) {
+  std::string shown(path);
+  auto wide = extendedPath(path);
+  if (!wide) return fail(wide.error());
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused below.
+  ScopedHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return fail(windowsError("open " + shown, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    return fail(windowsError("stat " + shown, ::GetLastError()));
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+      ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return fail("read " + shown + ": not a regular file");
+  }
+  std::string block(blockSize, '\0');
+  for (;;) {
+    std::size_t filled = 0;
+    while (filled < blockSize) {
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(blockSize - filled, 1u << 30));
+      DWORD got = 0;
+      if (!::ReadFile(file.get(), block.data() + filled, want, &got, nullptr)) {
+        DWORD code = ::GetLastError();
+        if (code == ERROR_HANDLE_EOF) break;
+        return fail(windowsError("read " + shown, code));
+      }
+      if (got == 0) break;
+      filled += got;
+    }
+    if (filled > 0 && !consume(std::string_view(block.data(), filled))) return {};
+    if (filled < blockSize) return {};
+  }
+}
+
 Result<void> writeFile(std::string_view path, std::string_view bytes) {
   std::string shown(path);
   auto wide = extendedPath(path);
