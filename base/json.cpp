@@ -134,7 +134,7 @@ inline int firstAttention(std::uint64_t mask) { return __builtin_ctzll(mask) / 8
 #endif
 
 // Copies n < 16 bytes with fixed-size moves (two overlapping ones), not a library call.
-inline void copyShort(unsigned char* to, const unsigned char* from, std::size_t n) {
+[[gnu::always_inline]] inline void copyShort(unsigned char* to, const unsigned char* from, std::size_t n) {
   if (n >= 8) {
     std::memcpy(to, from, 8);
     std::memcpy(to + n - 8, from + n - 8, 8);
@@ -187,6 +187,12 @@ constexpr std::size_t literalRoom(std::size_t n) { return 6 * n + 2 + kBlock; }
       if (readable - i >= kBlock) {
         mask = attentionMask(s + i) & ((decltype(mask)(1) << (rest * kMaskBitsPerByte)) - 1);
         std::memcpy(p, s + i, kBlock);
+      } else if (kMaskBitsPerByte == 1 && n >= kBlock) {
+        // The last block of the text ends exactly at its end; it starts before s + i, so its
+        // mask is shifted past the bytes already written. (Only with the exact SSE2 mask: the
+        // word-wise mask may carry a spurious bit up from a byte below s + i.)
+        mask = attentionMask(s + n - kBlock) >> ((kBlock - rest) * kMaskBitsPerByte);
+        copyShort(reinterpret_cast<unsigned char*>(p), s + i, rest);
       } else {
         unsigned char tail[kBlock];
         std::memset(tail, 'a', kBlock);  // clean filler
@@ -435,6 +441,25 @@ void writeValue(Sink& sink, const Json& v, int depth) {
               sink.commit(writeNumber(p, numberOf(item)));
               break;
             }
+            case Json::value_t::null:
+            case Json::value_t::boolean: {
+              p = sink.room(keyRoom + 5);
+              *p++ = separator;
+              p = writeString(p, keyData, key.size(), key.capacity() + 1);
+              *p++ = ':';
+              if (item.is_null()) {
+                std::memcpy(p, "null", 4);
+                p += 4;
+              } else if (*item.get_ptr<const Json::boolean_t*>()) {
+                std::memcpy(p, "true", 4);
+                p += 4;
+              } else {
+                std::memcpy(p, "false", 5);
+                p += 5;
+              }
+              sink.commit(p);
+              break;
+            }
             default:
               p = sink.room(keyRoom);
               *p++ = separator;
@@ -451,6 +476,65 @@ void writeValue(Sink& sink, const Json& v, int depth) {
       sink.put('}');
       return;
     }
+  }
+}
+
+// An estimate of the compact form's length, so that a large document is written into one
+// buffer instead of being copied at each doubling. Walking the whole DOM twice would cost more
+// than the copies, so lists and objects with many entries are measured on their first few
+// entries and the result scaled by their count (documents such as inventories are lists of
+// records of one shape). Only a hint: the writer still checks room for every token.
+constexpr std::size_t kSampledEntries = 8;
+
+std::size_t estimateCanonical(const Json& v);
+
+inline std::size_t estimateString(const std::string& s) { return s.size() + s.size() / 8 + 2; }
+
+inline std::size_t estimateMember(const std::string& key, const Json& item) {
+  std::size_t n = key.size() + 4;
+  switch (item.type()) {
+    case Json::value_t::string:
+      return n + estimateString(*item.get_ptr<const Json::string_t*>());
+    case Json::value_t::array:
+    case Json::value_t::object:
+    case Json::value_t::binary:
+      return n + estimateCanonical(item);
+    default:
+      return n + 12;
+  }
+}
+
+template <typename Container, typename Measure>
+std::size_t estimateEntries(const Container& entries, Measure measure) {
+  std::size_t n = 2;
+  std::size_t seen = 0;
+  for (const auto& entry : entries) {
+    if (seen == kSampledEntries) return n + (n - 2) * (entries.size() - seen) / seen;
+    n += 1 + measure(entry);
+    ++seen;
+  }
+  return n;
+}
+
+std::size_t estimateCanonical(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string:
+      return estimateString(*v.get_ptr<const Json::string_t*>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return 12;
+    case Json::value_t::array:
+      return estimateEntries(*v.get_ptr<const Json::array_t*>(),
+                             [](const Json& item) { return estimateCanonical(item); });
+    case Json::value_t::object:
+      return estimateEntries(*v.get_ptr<const Json::object_t*>(), [](const auto& member) {
+        return estimateMember(member.first, member.second);
+      });
+    case Json::value_t::binary:
+      return v.get_ptr<const Json::binary_t*>()->size() * 4 / 3 + 6;
+    default:
+      return 5;
   }
 }
 
@@ -503,7 +587,7 @@ std::string writeCanonical(const Json& value) {
 }
 
 void appendCanonical(std::string& out, const Json& value) {
-  Sink sink(out, 256);
+  Sink sink(out, estimateCanonical(value) + 64);
   writeValue<false>(sink, value, 0);
 }
 
