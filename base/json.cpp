@@ -220,7 +220,18 @@ constexpr std::size_t literalRoom(std::size_t n) { return 6 * n + 2 + kBlock; }
       continue;
     }
     do {
-      std::size_t len = utf8::sequenceLength(s + i, n - i);
+      // Two-byte letters and the three-byte ranges without exceptions (E1..EC, EE..EF) are
+      // checked here; the rest by the full rules.
+      auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+      std::size_t len;
+      if (c >= 0xC2 && c <= 0xDF && n - i >= 2 && cont(s[i + 1])) {
+        len = 2;
+      } else if (c >= 0xE1 && c <= 0xEF && c != 0xED && n - i >= 3 && cont(s[i + 1]) &&
+                 cont(s[i + 2])) {
+        len = 3;
+      } else {
+        len = utf8::sequenceLength(s + i, n - i);
+      }
       if (len == 0) {
         std::memcpy(p, "\\ufffd", 6);
         p += 6;

@@ -30,6 +30,9 @@ TEST(JsonNumber, ShortestRoundTripForm) {
       {0.1, "0.1"},
       {1.0 / 3, "0.3333333333333333"},
       {123.456, "123.456"},
+      {-0.000123, "-0.000123"},
+      {4503599627370495.5, "4503599627370495.5"},  // largest magnitudes with a fraction
+      {-2251799813685247.75, "-2251799813685247.8"},
       {17179869184.0, "17179869184"},
       {9007199254740992.0, "9007199254740992"},
       {9007199254740993.0, "9007199254740992"},  // not representable: rounds to 2^53
@@ -45,6 +48,7 @@ TEST(JsonNumber, ShortestRoundTripForm) {
       {1e-6, "0.000001"},
       {1.5e-6, "0.0000015"},
       {1e-7, "1e-7"},
+      {9.99e-7, "9.99e-7"},
       {0.0000001, "1e-7"},
       {-1.25e-7, "-1.25e-7"},
       {1e-100, "1e-100"},
@@ -105,6 +109,9 @@ TEST(JsonString, Escapes) {
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\xe2\x80", R"("\ufffd\ufffd")"},
+      {"\xe4\xb8(", R"("\ufffd\ufffd(")"},  // bad third byte
+      {"\xdf(\xee\x80", R"("\ufffd(\ufffd\ufffd")"},
+      {"\xdf\xbf\xe1\x80\x80\xef\xbf\xbf", "\"\xdf\xbf\xe1\x80\x80\xef\xbf\xbf\""},
       {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},
       // Long clean runs around bytes that need attention (the word-at-a-time path).
       {"abcdefghijklmnop<qrstuvwxyz0123456789\"",
