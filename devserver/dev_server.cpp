@@ -249,62 +249,62 @@ void DevServer::appendLine(const std::string& file, const std::string& line) {
   if (!w) print("warning: " + w.error().text);
 }
 
-Json DevServer::jobDocument(const JobSpec& spec) {
+Json DevServer::jobDocument(const JobSpec& job) {
   Json files = Json::array();
-  for (const auto& [path, content] : spec.files) {
+  for (const auto& [path, content] : job.files) {
     files.push_back({{"path", path}, {"content_base64", content}});
   }
-  return {{"id", spec.id},
-          {"title", spec.title},
-          {"shell", spec.shell},
-          {"script", spec.script},
+  return {{"id", job.id},
+          {"title", job.title},
+          {"shell", job.shell},
+          {"script", job.script},
           {"files", files},
-          {"timeout_seconds", spec.timeoutSeconds},
-          {"kind", spec.kind},
-          {"risk_level", spec.riskLevel},
-          {"profile_id", spec.profileId},
+          {"timeout_seconds", job.timeoutSeconds},
+          {"kind", job.kind},
+          {"risk_level", job.riskLevel},
+          {"profile_id", job.profileId},
           {"payload_sha256",
-           spec.payloadSha256 ? *spec.payloadSha256
-                              : payloadSha256(spec.kind, spec.script, spec.profileId)}};
+           job.payloadSha256 ? *job.payloadSha256
+                              : payloadSha256(job.kind, job.script, job.profileId)}};
 }
 
-Result<std::string> DevServer::enqueue(JobSpec spec) {
+Result<std::string> DevServer::enqueue(JobSpec job) {
   for (const std::string* field :
-       {&spec.id, &spec.title, &spec.shell, &spec.script, &spec.kind, &spec.profileId}) {
+       {&job.id, &job.title, &job.shell, &job.script, &job.kind, &job.profileId}) {
     if (!isValidUtf8(*field)) return fail("job texts must be valid UTF-8");
   }
-  for (const auto& [path, content] : spec.files) {
+  for (const auto& [path, content] : job.files) {
     if (!isValidUtf8(path) || !isValidUtf8(content)) {
       return fail("job texts must be valid UTF-8");
     }
   }
-  if (spec.payloadSha256 && !isValidUtf8(*spec.payloadSha256)) {
+  if (job.payloadSha256 && !isValidUtf8(*job.payloadSha256)) {
     return fail("job texts must be valid UTF-8");
   }
   std::string target;
   {
     std::lock_guard lock(mu_);
-    if (!spec.sessionId.empty() && !sessions_.contains(spec.sessionId)) {
-      return fail("unknown session: " + spec.sessionId);
+    if (!job.sessionId.empty() && !sessions_.contains(job.sessionId)) {
+      return fail("unknown session: " + job.sessionId);
     }
-    if (spec.id.empty()) {
+    if (job.id.empty()) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "job-%04llu", static_cast<unsigned long long>(nextJob_++));
-      spec.id = buf;
+      job.id = buf;
     }
-    Json doc = jobDocument(spec);
-    if (spec.sessionId.empty()) {
+    Json doc = jobDocument(job);
+    if (job.sessionId.empty()) {
       anyQueue_.push_back(std::move(doc));
       target = "the next session to poll";
     } else {
-      sessions_.at(spec.sessionId).queue.push_back(std::move(doc));
-      target = "session " + spec.sessionId;
+      sessions_.at(job.sessionId).queue.push_back(std::move(doc));
+      target = "session " + job.sessionId;
     }
     // Printed under the lock so that the line comes before the one of its delivery.
-    print("queued " + printable(spec.id) + " (" + printable(spec.kind) + ") for " + target);
+    print("queued " + printable(job.id) + " (" + printable(job.kind) + ") for " + target);
     changed();
   }
-  return spec.id;
+  return job.id;
 }
 
 std::vector<Json> DevServer::events() const {
@@ -679,19 +679,19 @@ HttpReply DevServer::admin(HttpRequest& req) {
   if (req.path == "/admin/jobs" && req.method == "POST") {
     auto doc = parseObject(req.body);
     if (!doc) return text(400, "job request is not a JSON object");
-    JobSpec spec;
+    JobSpec job;
     std::string payload;
     bool hasPayload = doc->contains("payload_sha256") && !(*doc)["payload_sha256"].is_null();
     for (auto [key, field] :
-         {std::pair{"session_id", &spec.sessionId}, std::pair{"id", &spec.id},
-          std::pair{"kind", &spec.kind}, std::pair{"title", &spec.title},
-          std::pair{"shell", &spec.shell}, std::pair{"script", &spec.script},
-          std::pair{"profile_id", &spec.profileId}, std::pair{"payload_sha256", &payload}}) {
+         {std::pair{"session_id", &job.sessionId}, std::pair{"id", &job.id},
+          std::pair{"kind", &job.kind}, std::pair{"title", &job.title},
+          std::pair{"shell", &job.shell}, std::pair{"script", &job.script},
+          std::pair{"profile_id", &job.profileId}, std::pair{"payload_sha256", &payload}}) {
       if (!optText(*doc, key, *field)) return text(400, std::string(key) + " must be a text");
     }
-    if (hasPayload) spec.payloadSha256 = payload;
-    if (!optInt(*doc, "timeout_seconds", spec.timeoutSeconds) ||
-        !optInt(*doc, "risk_level", spec.riskLevel)) {
+    if (hasPayload) job.payloadSha256 = payload;
+    if (!optInt(*doc, "timeout_seconds", job.timeoutSeconds) ||
+        !optInt(*doc, "risk_level", job.riskLevel)) {
       return text(400, "timeout_seconds and risk_level must be 32-bit integers");
     }
     if (auto files = doc->find("files"); files != doc->end() && !files->is_null()) {
@@ -701,14 +701,14 @@ HttpReply DevServer::admin(HttpRequest& req) {
             !f.contains("content_base64") || !f["content_base64"].is_string()) {
           return text(400, "each file needs a path and content_base64, both texts");
         }
-        spec.files.emplace_back(f["path"].get<std::string>(),
+        job.files.emplace_back(f["path"].get<std::string>(),
                                 f["content_base64"].get<std::string>());
       }
     }
-    auto id = enqueue(spec);
+    auto id = enqueue(job);
     if (!id) return text(400, id.error().text);
-    spec.id = *id;
-    return json(200, Json{{"id", *id}, {"payload_sha256", jobDocument(spec)["payload_sha256"]}});
+    job.id = *id;
+    return json(200, Json{{"id", *id}, {"payload_sha256", jobDocument(job)["payload_sha256"]}});
   }
   if (req.method != "GET") return text(405, "use GET");
   if (req.path == "/admin/events") {

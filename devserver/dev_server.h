@@ -139,9 +139,9 @@ class DevServer {
 
   // Queues a job; returns its id. Fails for an unknown session, or a script or profile that is
   // not valid UTF-8 (JSON could not carry it to the agent unchanged).
-  [[nodiscard]] Result<std::string> enqueue(JobSpec spec);
+  [[nodiscard]] Result<std::string> enqueue(JobSpec job);
   // The job document as it will be (or was) sent.
-  [[nodiscard]] static Json jobDocument(const JobSpec& spec);
+  [[nodiscard]] static Json jobDocument(const JobSpec& job);
 
   // Stored events in arrival order: all of them, or those of one job.
   [[nodiscard]] std::vector<Json> events() const;

@@ -225,12 +225,12 @@ int enqueue(const Args& args) {
     job["shell"] = args.get("shell").value_or("cmd");
     job["script"] = *script;
     Json files = Json::array();
-    for (const auto& spec : args.all("file")) {
-      auto eq = spec.find('=');
+    for (const auto& fileArg : args.all("file")) {
+      auto eq = fileArg.find('=');
       if (eq == std::string::npos || eq == 0) return usageError("--file takes PATH=LOCAL");
-      auto content = ostrel::devserver::readWholeFile(spec.substr(eq + 1));
+      auto content = ostrel::devserver::readWholeFile(fileArg.substr(eq + 1));
       if (!content) return clientFailure(content.error().text);
-      files.push_back({{"path", spec.substr(0, eq)},
+      files.push_back({{"path", fileArg.substr(0, eq)},
                        {"content_base64", ostrel::devserver::encodeBase64(*content)}});
     }
     job["files"] = files;

@@ -54,8 +54,8 @@ std::unique_ptr<AgentProcess> AgentE2e::startEnrolled() {
   return agent;
 }
 
-std::string AgentE2e::enqueue(JobSpec spec) {
-  auto id = server->enqueue(std::move(spec));
+std::string AgentE2e::enqueue(JobSpec job) {
+  auto id = server->enqueue(std::move(job));
   EXPECT_TRUE(id) << id.error().text;
   return id.value_or("");
 }

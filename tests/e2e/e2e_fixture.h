@@ -43,7 +43,7 @@ class AgentE2e : public ::testing::Test {
   // Starts the agent and waits for its banner and its first held poll.
   std::unique_ptr<AgentProcess> startEnrolled();
 
-  std::string enqueue(JobSpec spec);
+  std::string enqueue(JobSpec job);
   // The job's events in arrival order, once its completed event is there.
   std::vector<Json> finishedJob(const std::string& jobId);
   std::vector<Exchange> exchangesOf(Route route) const;

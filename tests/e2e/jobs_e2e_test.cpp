@@ -89,7 +89,7 @@ TEST_F(AgentE2e, InventoryJobPostsItsDocumentArtifactSummaryAndCompletion) {
 TEST_F(AgentE2e, AdmissionRefusesRiskAndDigestFaultsAndAcceptsWhatTheServerComputes) {
   auto agent = startEnrolled();
   struct Case {
-    JobSpec spec;
+    JobSpec job;
     int exitCode;
     std::string error;
   } cases[] = {
@@ -113,7 +113,7 @@ TEST_F(AgentE2e, AdmissionRefusesRiskAndDigestFaultsAndAcceptsWhatTheServerCompu
        0, ""},
   };
   std::vector<std::string> ids;
-  for (const auto& c : cases) ids.push_back(enqueue(c.spec));
+  for (const auto& c : cases) ids.push_back(enqueue(c.job));
   for (std::size_t i = 0; i < ids.size(); ++i) {
     auto events = finishedJob(ids[i]);
     ASSERT_FALSE(events.empty()) << ids[i];
