@@ -8,8 +8,7 @@
 
 namespace ostrel::test {
 
-struct HttpsServer::SslContext {};
-struct HttpsServer::Connection {};
+struct HttpsServer::Core {};
 
 std::string RecordedRequest::header(std::string_view) const { return ""; }
 std::size_t RecordedRequest::headerCount(std::string_view) const { return 0; }
@@ -36,6 +35,7 @@ void HttpsServer::on(std::string, std::string, Handler) {}
 std::string HttpsServer::url(std::string_view path) const { return std::string(path); }
 std::vector<RecordedRequest> HttpsServer::requests() const { return {}; }
 bool HttpsServer::waitForRequests(std::size_t, std::chrono::milliseconds) const { return false; }
+std::uint64_t HttpsServer::connections() const { return 0; }
 
 Reply routeByPath(const RecordedRequest&) { return Reply::text(404, "not found"); }
 
