@@ -13,7 +13,6 @@
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/platform_test_util.h"
-#include "tests/support/argv_echo/echo_line.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel::platform {
@@ -41,6 +40,22 @@ std::string readAll(PipeReader& pipe) {
     if (!n || *n == 0) return out;
     out.append(buffer, *n);
   }
+}
+
+// What argv_echo prints for one argument.
+std::string echoed(const std::string& arg) {
+  std::string out = "\"";
+  for (unsigned char c : arg) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"\n";
 }
 
 std::string copyOfArgvEcho(const TempDir& dir, const std::string& rel) {
@@ -139,7 +154,7 @@ TEST(RunCombined, ArgumentsRoundTrip) {
   CombinedRun run = runCombined(testing::argvEchoPath(), args, kRunBound);
   ASSERT_FALSE(run.runError) << run.runError->text;
   std::string expected;
-  for (const std::string& arg : args) expected += ostrel::test::argvEchoLine(arg);
+  for (const std::string& arg : args) expected += echoed(arg);
   EXPECT_EQ(run.output, expected);
 }
 

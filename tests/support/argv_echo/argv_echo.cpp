@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/argv_echo/echo_line.h"
-
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -16,6 +14,29 @@
 #endif
 
 namespace {
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
 
 std::vector<std::string> arguments(int argc, char** argv) {
   std::vector<std::string> out;
@@ -42,7 +63,7 @@ std::vector<std::string> arguments(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   for (const std::string& arg : arguments(argc, argv)) {
-    std::string line = ostrel::test::argvEchoLine(arg);
+    std::string line = jsonString(arg) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
   return std::fflush(stdout) == 0 ? 0 : 1;
