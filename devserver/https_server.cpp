@@ -14,7 +14,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -59,7 +58,6 @@ const char* reasonPhrase(int status) {
     case 201: return "Created";
     case 202: return "Accepted";
     case 204: return "No Content";
-    case 300: return "Multiple Choices";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
@@ -111,14 +109,11 @@ bool parseHexSize(std::string_view s, std::size_t& out) {
 
 }  // namespace
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lowerAscii(a) == lowerAscii(b);
-}
-
 std::vector<std::string> HttpRequest::headerValues(std::string_view name) const {
   std::vector<std::string> out;
+  std::string want = lowerAscii(name);
   for (const auto& [k, v] : headers) {
-    if (equalsIgnoringCase(k, name)) out.push_back(v);
+    if (lowerAscii(k) == want) out.push_back(v);
   }
   return out;
 }
@@ -138,7 +133,6 @@ struct HttpsServer::SslCtx {
 struct HttpsServer::Connection {
   int fd = -1;  // guarded by HttpsServer::mu_; closed only under it
   std::string peer;
-  std::uint64_t id = 0;
   std::atomic<bool> done{false};
 };
 
@@ -217,11 +211,7 @@ Result<int> HttpsServer::start(const std::string& address, int port) {
 
 void HttpsServer::stop() {
   if (!acceptThread_.joinable()) return;
-  {
-    std::lock_guard lock(pauseMu_);
-    stopping_ = true;
-  }
-  pauseCv_.notify_all();
+  stopping_ = true;
   char b = 1;
   [[maybe_unused]] auto n = ::write(wakePipe_[1], &b, 1);
   acceptThread_.join();
@@ -239,13 +229,6 @@ void HttpsServer::stop() {
   ::close(wakePipe_[1]);
   listenFd_ = -1;
   wakePipe_[0] = wakePipe_[1] = -1;
-}
-
-bool HttpsServer::pause(std::chrono::milliseconds d) {
-  if (d.count() <= 0) return !stopping_;
-  std::unique_lock lock(pauseMu_);
-  pauseCv_.wait_for(lock, d, [&] { return stopping_.load(); });
-  return !stopping_;
 }
 
 void HttpsServer::reapFinished() {
@@ -285,7 +268,6 @@ void HttpsServer::acceptLoop() {
     if (fd < 0) continue;
     auto conn = std::make_shared<Connection>();
     conn->fd = fd;
-    conn->id = ++accepted_;
     char addr[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &peer.sin_addr, addr, sizeof addr);
     conn->peer = std::string(addr) + ":" + std::to_string(ntohs(peer.sin_port));
@@ -401,7 +383,6 @@ void HttpsServer::serve(std::shared_ptr<Connection> conn) {
       }
       HttpRequest req;
       req.peer = conn->peer;
-      req.connection = conn->id;
       req.rawHead = in.buf.substr(0, headEnd + 4);
       in.buf.erase(0, headEnd + 4);
 
@@ -531,7 +512,7 @@ void HttpsServer::serve(std::shared_ptr<Connection> conn) {
         reply.status = 500;
         reply.body = "internal error\n";
       }
-      if (!pause(reply.delay)) break;
+      if (stopping_) break;
 
       if (reply.kind == HttpReply::Kind::Drop) {
         closeNotify = false;
@@ -545,36 +526,25 @@ void HttpsServer::serve(std::shared_ptr<Connection> conn) {
       std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                         reasonPhrase(reply.status) + "\r\n";
       if (!noBody) {
-        if (!reply.contentType.empty()) out += "Content-Type: " + reply.contentType + "\r\n";
+        out += "Content-Type: " + reply.contentType + "\r\n";
         out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
       }
       for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-      bool closeAfter = !keepAlive || reply.close;
-      if (closeAfter) out += "Connection: close\r\n";
+      if (!keepAlive) out += "Connection: close\r\n";
       out += "\r\n";
-      std::string_view body;
-      if (req.method != "HEAD" && !noBody) body = reply.body;
-      if (reply.kind == HttpReply::Kind::Truncate) {
-        body = body.substr(0, std::min(reply.truncateAt, body.size()));
-      }
-      if (reply.pieceSize == 0) {
-        out += body;
-        if (!in.writeAll(out)) break;
-      } else {
-        bool sent = in.writeAll(out);
-        for (bool first = true; sent && !body.empty(); first = false) {
-          if (!first && !pause(reply.pieceDelay)) sent = false;
-          std::size_t n = std::min(reply.pieceSize, body.size());
-          sent = sent && in.writeAll(body.substr(0, n));
-          body.remove_prefix(n);
+      if (req.method != "HEAD" && !noBody) {
+        if (reply.kind == HttpReply::Kind::Truncate) {
+          out.append(reply.body, 0, std::min(reply.truncateAt, reply.body.size()));
+        } else {
+          out += reply.body;
         }
-        if (!sent) break;
       }
+      if (!in.writeAll(out)) break;
       if (reply.kind == HttpReply::Kind::Truncate) {
         closeNotify = false;
         break;
       }
-      if (closeAfter) break;
+      if (!keepAlive) break;
     }
   }
   if (ssl) {

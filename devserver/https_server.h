@@ -1,7 +1,7 @@
-// A small HTTPS/1.1 server over OpenSSL, the one core under the development server and the
-// tests' recording server (tests/support/https_server.h): it keeps the exact bytes of every
-// request head and body, and it can answer in ways a well-behaved server never would (a delay,
-// a body cut short or sent slowly, a connection dropped without an answer, arbitrary bytes).
+// A small HTTPS/1.1 server over OpenSSL, made for the development server and the end-to-end
+// tests: it keeps the exact bytes of every request head and body, and it can answer in ways a
+// well-behaved server never would (a delay, a body cut short, a connection dropped without an
+// answer, arbitrary bytes).
 //
 // One thread per connection; keep-alive; request bodies by Content-Length or chunked, with
 // "Expect: 100-continue" honoured. Every buffer filled from the network has a fixed maximum:
@@ -16,9 +16,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -34,9 +32,6 @@
 
 namespace ostrel::devserver {
 
-// Compares two header names (or tokens) ignoring the letter case of ASCII letters.
-[[nodiscard]] bool equalsIgnoringCase(std::string_view a, std::string_view b);
-
 struct HttpRequest {
   std::string method;
   std::string target;   // as sent: path and query
@@ -47,7 +42,6 @@ struct HttpRequest {
   std::string rawHead;  // the request line and headers byte for byte, blank line included
   std::string body;     // decoded from chunked transfer when it was chunked
   std::string peer;     // "address:port"
-  std::uint64_t connection = 0;  // 1 for the first connection the server accepted, ...
 
   // The values of a header (names compared ignoring letter case), in order.
   [[nodiscard]] std::vector<std::string> headerValues(std::string_view name) const;
@@ -56,24 +50,17 @@ struct HttpRequest {
 };
 
 // What to send back. `kind` selects how: a normal answer; the same answer with the body cut
-// after `truncateAt` bytes and the connection closed without a TLS close_notify; the connection
-// closed at once with nothing sent; or `raw` sent as is, followed by closing the connection.
+// after `truncateAt` bytes and the connection closed; the connection closed at once with nothing
+// sent; or `raw` sent as is, followed by closing the connection.
 struct HttpReply {
   enum class Kind { Normal, Truncate, Drop, Raw };
   int status = 200;
   std::string body;
-  std::string contentType = "text/plain; charset=utf-8";  // "": no Content-Type header
+  std::string contentType = "text/plain; charset=utf-8";
   std::vector<std::pair<std::string, std::string>> headers;
   Kind kind = Kind::Normal;
   std::size_t truncateAt = 0;
   std::string raw;
-  // Waits this long before answering (or dropping); cut short by stop().
-  std::chrono::milliseconds delay{0};
-  // A slow body: sent in pieces of `pieceSize` bytes with `pieceDelay` before each piece after
-  // the first (0: all at once).
-  std::size_t pieceSize = 0;
-  std::chrono::milliseconds pieceDelay{0};
-  bool close = false;  // answer with "Connection: close" and close afterwards
 };
 
 // Called once the head has arrived, before the body is read: the largest body the route takes.
@@ -104,16 +91,11 @@ class HttpsServer {
   // Seconds a connection may stay idle between requests, and the bound of each read or write.
   void setIoTimeout(std::chrono::seconds timeout) { ioTimeout_ = timeout; }
 
-  // Connections accepted so far.
-  [[nodiscard]] std::uint64_t connectionsAccepted() const { return accepted_.load(); }
-
  private:
   struct Connection;
   void acceptLoop();
   void serve(std::shared_ptr<Connection> conn);
   void reapFinished();
-  // Sleeps up to `d`; false when the server is stopping.
-  bool pause(std::chrono::milliseconds d);
 
   std::string certChainPem_;
   std::string keyPem_;
@@ -126,10 +108,7 @@ class HttpsServer {
   int listenFd_ = -1;
   int wakePipe_[2] = {-1, -1};
   std::atomic<bool> stopping_{false};
-  std::atomic<std::uint64_t> accepted_{0};
   std::thread acceptThread_;
-  std::mutex pauseMu_;
-  std::condition_variable pauseCv_;
 
   std::mutex mu_;
   struct Worker {

@@ -9,23 +9,25 @@
 //   ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
 //   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer t");
 //
-// A thin layer over the development server's HTTPS core (devserver/https_server.h), which reads
-// and bounds the requests and writes the answers: what is recorded is what the client sent,
-// header names as written, in order, duplicates kept. Connections are kept alive (each request
-// records the connection it came on), one thread per connection. Handlers run on those threads,
-// so they may be called concurrently and must be thread-safe; a handler may block (the server's
-// destructor then waits for it).
+// Requests are parsed by hand, so what is recorded is what the client sent: header names as
+// written, in order, duplicates kept. Connections are kept alive (each request records the
+// connection it came on), one thread per connection. Handlers run on those threads, so they may
+// be called concurrently and must be thread-safe; a handler may block (the server's destructor
+// then waits for it).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -105,26 +107,35 @@ class HttpsServer {
   // Waits until at least `n` requests were read; false when `timeout` passed first.
   [[nodiscard]] bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far.
-  [[nodiscard]] std::uint64_t connections() const;
+  [[nodiscard]] std::uint64_t connections() const { return accepted_.load(); }
 
  private:
-  struct Core;  // the HTTPS core serving this recorder
+  struct Connection;
   struct Route {
     std::string method;
     std::string path;
     Handler handler;
   };
 
-  // Records the request, then answers it by its route.
-  Reply record(RecordedRequest request);
+  void acceptLoop();
+  void serve(Connection& connection);
   Reply dispatch(const RecordedRequest& request);
+  // Sleeps up to `d`; false when the server is stopping.
+  bool pause(std::chrono::milliseconds d);
 
+  struct SslContext;
+  std::unique_ptr<SslContext> ctx_;
+  int listenFd_ = -1;
   int port_ = 0;
+  std::atomic<std::uint64_t> accepted_{0};
+  std::atomic<bool> stopping_{false};
+  std::thread acceptThread_;
+
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Route> routes_;
   std::vector<RecordedRequest> requests_;
-  std::unique_ptr<Core> core_;  // last: stopped and joined before the routes go
+  std::list<std::unique_ptr<Connection>> connections_;
 };
 
 }  // namespace ostrel::test

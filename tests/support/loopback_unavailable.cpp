@@ -8,7 +8,8 @@
 
 namespace ostrel::test {
 
-struct HttpsServer::Core {};
+struct HttpsServer::SslContext {};
+struct HttpsServer::Connection {};
 
 std::string RecordedRequest::header(std::string_view) const { return ""; }
 std::size_t RecordedRequest::headerCount(std::string_view) const { return 0; }
@@ -35,7 +36,6 @@ void HttpsServer::on(std::string, std::string, Handler) {}
 std::string HttpsServer::url(std::string_view path) const { return std::string(path); }
 std::vector<RecordedRequest> HttpsServer::requests() const { return {}; }
 bool HttpsServer::waitForRequests(std::size_t, std::chrono::milliseconds) const { return false; }
-std::uint64_t HttpsServer::connections() const { return 0; }
 
 Reply routeByPath(const RecordedRequest&) { return Reply::text(404, "not found"); }
 
