@@ -399,6 +399,13 @@ void HttpsServer::serve(Connection& c) {
     if (reply.close) out += "Connection: close\r\n";
     out += "\r\n";
 
+    if (reply.headByteDelay.count() > 0) {
+      for (std::size_t i = 0; ok && i < out.size(); ++i) {
+        ok = (i == 0 || pause(reply.headByteDelay)) && c.write(std::string_view(out).substr(i, 1));
+      }
+      if (!ok) break;
+      out.clear();
+    }
     std::string_view body = hasBody ? std::string_view(reply.body) : std::string_view();
     if (reply.fault == Reply::Fault::Truncate) {
       body = body.substr(0, std::min(reply.sendBytes, body.size()));

@@ -67,6 +67,9 @@ struct Reply {
   // the first (0: all at once).
   std::size_t pieceSize = 0;
   std::chrono::milliseconds pieceDelay{0};
+  // A slow answer head: the status line and headers go out one byte at a time, this far apart
+  // (0: at once).
+  std::chrono::milliseconds headByteDelay{0};
   bool close = false;  // answer with "Connection: close" and close afterwards
 
   [[nodiscard]] static Reply text(int status, std::string body);

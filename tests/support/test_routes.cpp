@@ -47,6 +47,18 @@ Reply routeByPath(const RecordedRequest& req) {
     r.pieceDelay = std::chrono::milliseconds(200);
     return r;
   }
+  if (p == "/trickle-head") {
+    Reply r = Reply::text(200, "trickled");
+    r.headByteDelay = std::chrono::seconds(1);
+    return r;
+  }
+  if (hasPrefix(p, "/trickle-body/")) {
+    Reply r =
+        Reply::text(200, std::string(static_cast<std::size_t>(tail(p, "/trickle-body/")), 'x'));
+    r.pieceSize = 1;
+    r.pieceDelay = std::chrono::seconds(1);
+    return r;
+  }
   if (p == "/truncate") {
     Reply r = Reply::text(200, std::string(100, 't'));
     r.fault = Reply::Fault::Truncate;

@@ -6,6 +6,8 @@
 //                   connection (the server's number for the connection the request came on)
 //   /delay/N        waits N seconds, then 200 "delayed"
 //   /slow/N         200 with N bytes of "x" sent in 1000-byte pieces 200 ms apart
+//   /trickle-head   200 "trickled", its status line and headers sent one byte a second
+//   /trickle-body/N 200 with N bytes of "x" sent one byte a second
 //   /truncate       announces 100 bytes of "t", sends 10 of them, then closes
 //   /drop           closes the connection without answering
 //   /redirect/N     302 to /redirect/N-1; /redirect/0 answers like /echo
