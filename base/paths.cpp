@@ -213,4 +213,33 @@ std::string baseName(std::string_view path) {
   return std::string(path);
 }
 
+bool isWindowsFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20) return false;
+  }
+  return name.find_first_of("<>:\"/\\|?*") == std::string_view::npos;
+}
+
+bool isPortableName(std::string_view name) {
+  if (!isWindowsFileName(name)) return false;
+  if (name.find_first_of("%!^\x7f") != std::string_view::npos) return false;
+  if (name.back() == '.' || name.back() == ' ') return false;
+  // A device name is recognised in the part before the first dot, blanks after it ignored.
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  std::string upperStem;
+  for (char c : stem) upperStem.push_back(upper(c));
+  for (std::string_view device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (upperStem == device) return false;
+  }
+  if (upperStem.starts_with("COM") || upperStem.starts_with("LPT")) {
+    std::string_view digit = std::string_view(upperStem).substr(3);
+    if (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') return false;
+    // Superscript one, two and three in UTF-8.
+    if (digit == "\xc2\xb9" || digit == "\xc2\xb2" || digit == "\xc2\xb3") return false;
+  }
+  return true;
+}
+
 }  // namespace ostrel::paths

@@ -42,4 +42,17 @@ namespace ostrel::paths {
 // The last element of a path ("" for an empty path).
 [[nodiscard]] std::string baseName(std::string_view path);
 
+// Whether `name` is one path element that Windows can hold as a file or directory name: not
+// empty, "." or "..", no control character (bytes 1 to 31) or NUL, and none of < > : " / \ | ? *.
+// Other systems allow more (a POSIX name may hold "\" or ":"), so a name listed there that fails
+// this test has no Windows-form path of its own.
+[[nodiscard]] bool isWindowsFileName(std::string_view name);
+
+// Whether `name` names exactly one directory for every Windows API and for cmd.exe: a Windows
+// file name (above) that also holds no DEL, "%", "!" or "^" (cmd.exe expands variables with them
+// even inside quotation marks), does not end with "." or " " (plain Win32 paths drop them), and is
+// no reserved device name (CON, PRN, AUX, NUL, COM0-COM9, LPT0-LPT9, COM and LPT with a
+// superscript 1, 2 or 3), in any letter case, alone or followed by blanks or an extension.
+[[nodiscard]] bool isPortableName(std::string_view name);
+
 }  // namespace ostrel::paths

@@ -284,5 +284,68 @@ TEST(Paths, AttachedFileChecks) {
   for (const auto& c : cases) EXPECT_EQ(place(c.path), c.want) << c.path;
 }
 
+// Which names Windows can hold, and which of them name exactly one directory for every API: a
+// name that a plain Win32 path or cmd.exe reads differently is refused by the second rule.
+TEST(Paths, WindowsAndPortableNames) {
+  struct Case {
+    std::string name;
+    bool windows;
+    bool portable;
+  };
+  const Case cases[] = {
+      {"job-42", true, true},
+      {"a.b.c", true, true},
+      {"x y", true, true},
+      {"\xc3\xa9t\xc3\xa9", true, true},
+      {"..x", true, true},
+      {"CONSOLE", true, true},
+      {"COM10", true, true},
+      {"LPT", true, true},
+      {"xNUL", true, true},
+      {"COM\xc2\xb4", true, true},  // an acute accent, no superscript digit
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"a\\b", false, false},
+      {"a/b", false, false},
+      {"c:x", false, false},
+      {"a<b", false, false},
+      {"a>b", false, false},
+      {"a\"b", false, false},
+      {"a|b", false, false},
+      {"a?b", false, false},
+      {"a*b", false, false},
+      {std::string("a\0b", 3), false, false},
+      {"a\tb", false, false},
+      {"a\nb", false, false},
+      {"a\x1f", false, false},
+      {"p%OS%q", true, false},
+      {"a!b", true, false},
+      {"a^b", true, false},
+      {"a\x7f", true, false},
+      {"abc.", true, false},
+      {"abc ", true, false},
+      {"...", true, false},
+      {" ", true, false},
+      {"CON", true, false},
+      {"con", true, false},
+      {"Prn", true, false},
+      {"aux.txt", true, false},
+      {"NUL.tar.gz", true, false},
+      {"nul .txt", true, false},
+      {"COM0", true, false},
+      {"com9", true, false},
+      {"LPT1.log", true, false},
+      {"lpt5", true, false},
+      {"COM\xc2\xb9", true, false},
+      {"lpt\xc2\xb2.txt", true, false},
+      {"COM\xc2\xb3", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isWindowsFileName(c.name), c.windows) << testing::PrintToString(c.name);
+    EXPECT_EQ(isPortableName(c.name), c.portable) << testing::PrintToString(c.name);
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::paths

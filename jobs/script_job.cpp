@@ -70,13 +70,7 @@ platform::SpawnOptions interpreterFor(const Job& job, const std::string& jobDir,
 }  // namespace
 
 bool isValidJobId(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  if (id.find_first_of(std::string_view("\\/:\0", 4)) != std::string_view::npos) return false;
-  // Windows drops trailing dots and blanks from the last element of a path, so "..." or " "
-  // would name the work directory itself and "agent-id.txt." the identifier file.
-  std::size_t kept = id.find_last_not_of(". ");
-  if (kept == std::string_view::npos) return false;
-  return !text::equalFoldAscii(id.substr(0, kept + 1), "agent-id.txt");
+  return paths::isPortableName(id) && !text::equalFoldAscii(id, "agent-id.txt");
 }
 
 std::vector<std::string> scriptEnvironment(std::vector<std::string> inherited,

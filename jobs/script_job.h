@@ -31,9 +31,8 @@ inline constexpr std::string_view kOutputCutOffText =
 // Runs one script job and sends its completion report; called by execute with the job lock held.
 void executeScript(Agent& agent, const Job& job);
 
-// Whether a job id names a directory directly inside the work directory: not empty, "." or "..",
-// no "\", "/", ":" or NUL, and, read the way Windows reads a last path element (trailing dots
-// and blanks dropped), neither empty nor the agent identifier file.
+// Whether a job id names exactly one directory directly inside the work directory, the same for
+// every API and for cmd.exe (paths::isPortableName), and is not the agent identifier file.
 [[nodiscard]] bool isValidJobId(std::string_view id);
 
 // The script's environment: `inherited` without entries named OSTREL_SESSION_ID or

@@ -235,7 +235,8 @@ TEST_F(ScriptJobFlow, BadJobIdsTouchNothing) {
   std::set<std::string> before = tree(work.path());
   const std::string ids[] = {"", ".", "..", "../keep", "keep/..", "a\\b", "c:x",
                              "agent-id.txt", "AGENT-ID.TXT", "agent-id.txt. ", "...", " ",
-                             std::string("keep\0x", 6)};
+                             std::string("keep\0x", 6), "keep.", "keep ", "p%OS%q", "a!b", "a^b",
+                             "CON", "nul.txt", "COM\xc2\xb9", "a\tb", "a|b"};
   for (const std::string& id : ids) {
     FakeServer::instance().reset();
     auto events = run(job(id, "echo never\n"));
