@@ -88,6 +88,10 @@ TEST_F(AgentE2e, InventoryJobPostsItsDocumentArtifactSummaryAndCompletion) {
 
 TEST_F(AgentE2e, AdmissionRefusesRiskAndDigestFaultsAndAcceptsWhatTheServerComputes) {
   auto agent = startEnrolled();
+  // Named digests, so no case prepends a literal to a temporary string: GCC 12 at -O3 reports
+  // a false -Wrestrict overlap inside that concatenation.
+  const std::string echoDigest = devserver::sha256Hex("echo x");
+  const std::string zeros(64, '0');
   struct Case {
     JobSpec job;
     int exitCode;
@@ -97,13 +101,12 @@ TEST_F(AgentE2e, AdmissionRefusesRiskAndDigestFaultsAndAcceptsWhatTheServerCompu
        "risk level 3 jobs are not supported"},
       {{.kind = "builtin_inventory", .riskLevel = 7}, -3, "risk level 3 jobs are not supported"},
       {{.script = "echo x", .payloadSha256 = "00"}, -4,
-       "job payload SHA-256 mismatch: expected 00, got " + devserver::sha256Hex("echo x")},
-      {{.script = "echo x", .payloadSha256 = " " + devserver::sha256Hex("echo x")}, -4,
-       "job payload SHA-256 mismatch: expected  " + devserver::sha256Hex("echo x") + ", got " +
-           devserver::sha256Hex("echo x")},
+       "job payload SHA-256 mismatch: expected 00, got " + echoDigest},
+      {{.script = "echo x", .payloadSha256 = " " + echoDigest}, -4,
+       "job payload SHA-256 mismatch: expected  " + echoDigest + ", got " + echoDigest},
       {{.kind = "builtin_inventory", .profileId = "a<b&\"c\"\x7f\xc3\xa9"}, 0, ""},
-      {{.kind = "builtin_inventory", .profileId = "x", .payloadSha256 = std::string(64, '0')}, -4,
-       "job payload SHA-256 mismatch: expected " + std::string(64, '0') + ", got " +
+      {{.kind = "builtin_inventory", .profileId = "x", .payloadSha256 = zeros}, -4,
+       "job payload SHA-256 mismatch: expected " + zeros + ", got " +
            devserver::sha256Hex(R"({"profile_id":"x"})")},
       {{.script = "exit 0", .payloadSha256 = [] {
           std::string d = devserver::sha256Hex("exit 0");
