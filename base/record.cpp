@@ -3,25 +3,12 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <limits>
+#include <utility>
 
 #include "base/text.h"
 #include "base/utf8.h"
 
 namespace ostrel {
-
-// A parsed JSON value that keeps object members in input order, duplicates included (the DOM
-// that the writers use keeps one member per key, in key order, which loses what "the later key
-// wins" needs).
-struct OrderedValue {
-  enum class Type : std::uint8_t { kNull, kBool, kNumber, kString, kArray, kObject };
-  Type type = Type::kNull;
-  bool boolean = false;
-  std::string text;                 // a string's value, or a number's literal as written
-  std::vector<std::string> keys;    // an object's member keys
-  std::vector<OrderedValue> items;  // an array's elements, or an object's member values
-};
-
 namespace {
 
 constexpr std::size_t kMaxDepth = 1000;
@@ -43,24 +30,77 @@ int hexValue(unsigned char c) {
   return -1;
 }
 
-// A strict JSON parser (RFC 8259) into OrderedValue.
-class Parser {
+// Where a string's decoded bytes go: into a field or a key (Keep), or nowhere, when the string
+// is only validated (Skip).
+struct Keep {
+  std::string& out;
+  void clear() { out.clear(); }
+  void append(const unsigned char* p, std::size_t n) {
+    out.append(reinterpret_cast<const char*>(p), n);
+  }
+  void append(std::string_view s) { out.append(s); }
+  void push(char c) { out.push_back(c); }
+  void codePoint(char32_t c) { utf8::append(out, c); }
+};
+struct Skip {
+  void clear() {}
+  void append(const unsigned char*, std::size_t) {}
+  void append(std::string_view) {}
+  void push(char) {}
+  void codePoint(char32_t) {}
+};
+
+// The name of the field a value lands on, as error texts give it ("job.files[1].path"): a chain
+// through the enclosing values, written out only when a type error needs it.
+struct FieldPath {
+  const FieldPath* parent = nullptr;
+  std::string_view key;  // a member's binding key
+  bool element = false;  // a list element instead, at `index`
+  std::size_t index = 0;
+
+  void appendTo(std::string& out) const {
+    if (parent != nullptr) parent->appendTo(out);
+    if (element) {
+      out.append("[").append(std::to_string(index)).append("]");
+    } else {
+      if (parent != nullptr) out.push_back('.');
+      out.append(key);
+    }
+  }
+};
+
+}  // namespace
+
+// Reads the document once, front to back, and applies each member to its binding as soon as
+// it has been read (RFC 8259, strictly). Only what lands on a binding is stored: values under
+// unknown keys, and everything after a member of the wrong type, are validated and skipped
+// without being built, so memory follows what the record keeps, not what was sent.
+//
+// Errors keep the order of a parse-everything-then-apply decoder: a syntax error anywhere wins
+// (the document is not JSON); otherwise the first member of the wrong type in input order.
+class RecordDecoder {
  public:
-  explicit Parser(std::string_view text)
+  explicit RecordDecoder(std::string_view text)
       : p_(reinterpret_cast<const unsigned char*>(text.data())), n_(text.size()) {}
 
-  Result<void> parse(OrderedValue& out) {
+  Result<void> decode(const std::function<void(RecordReader&)>& bind) {
     skipSpace();
-    if (!value(out, 0)) return fail(std::move(error_));
+    if (!document(bind)) return fail(std::move(error_));
     skipSpace();
     if (i_ != n_) {
       syntax("unexpected " + describe(i_) + " after the value");
       return fail(std::move(error_));
     }
+    if (!mismatch_.empty()) return fail(std::move(mismatch_));
     return {};
   }
 
  private:
+  using Binding = RecordReader::Binding;
+  using Kind = RecordReader::Kind;
+
+  // ---- Syntax errors (the texts are part of what the user sees) ----
+
   // Records a syntax error at the current position and returns false.
   bool syntax(const std::string& what) {
     error_ = "invalid JSON: syntax error at byte " + std::to_string(i_) + ": " + what;
@@ -76,44 +116,264 @@ class Parser {
   }
   bool unexpected() { return syntax("unexpected " + describe(i_)); }
 
+  // ---- Type errors ----
+
+  // The JSON type of the value that starts at i_ (which has been validated).
+  static const char* typeName(unsigned char first) {
+    switch (first) {
+      case 'n':
+        return "null";
+      case 't':
+      case 'f':
+        return "bool";
+      case '"':
+        return "string";
+      case '[':
+        return "array";
+      case '{':
+        return "object";
+      default:
+        return "number";
+    }
+  }
+
+  // Keeps the first type error; from then on nothing more is applied.
+  void mismatch(unsigned char first, std::string_view literal, const FieldPath& field,
+                const char* fieldType) {
+    if (!mismatch_.empty()) return;
+    mismatch_ = "json: cannot decode ";
+    mismatch_.append(typeName(first));
+    if (!literal.empty()) mismatch_.append(" ").append(literal);
+    mismatch_.append(" into field \"");
+    field.appendTo(mismatch_);
+    mismatch_.append("\" of type ").append(fieldType);
+  }
+  bool applying() const { return mismatch_.empty(); }
+
+  // Validates the value at i_ (of any type) without keeping it, and records that it cannot go
+  // into `field`.
+  bool rejectValue(std::size_t depth, const FieldPath& field, const char* fieldType) {
+    unsigned char first = p_[i_];
+    std::size_t start = i_;
+    if (!skipValue(depth)) return false;
+    std::string_view literal;
+    if (first == '-' || (first >= '0' && first <= '9')) {
+      literal = std::string_view(reinterpret_cast<const char*>(p_ + start), i_ - start);
+    }
+    mismatch(first, literal, field, fieldType);
+    return true;
+  }
+
+  // ---- The document and records ----
+
+  bool document(const std::function<void(RecordReader&)>& bind) {
+    if (i_ < n_ && p_[i_] == '{') return record(bind, nullptr, 1);
+    if (i_ < n_ && p_[i_] == 'n') return literal("null");  // leaves every field as it was
+    unsigned char first = i_ < n_ ? p_[i_] : 0;
+    if (!skipValue(0)) return false;
+    mismatch_ = std::string("json: cannot decode ") + typeName(first) + " into record";
+    return true;
+  }
+
+  // The object at i_, nested `depth` levels deep, applied to the bindings `bind` declares.
+  bool record(const std::function<void(RecordReader&)>& bind, const FieldPath* path,
+              std::size_t depth) {
+    if (depth > kMaxDepth) return syntax("nesting deeper than 1000 levels");
+    RecordReader reader;
+    bind(reader);
+    auto& bindings = reader.bindings_;
+    std::vector<char> exists(bindings.size(), 0);  // object bindings: record created
+    std::string key;
+    ++i_;
+    skipSpace();
+    if (i_ < n_ && p_[i_] == '}') {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      if (i_ >= n_ || p_[i_] != '"') return unexpected();
+      Keep keyOut{key};
+      if (!string(keyOut)) return false;
+      skipSpace();
+      if (i_ >= n_ || p_[i_] != ':') return unexpected();
+      ++i_;
+      skipSpace();
+      std::size_t found = applying() ? find(bindings, key) : bindings.size();
+      if (found == bindings.size()) {
+        if (!skipValue(depth)) return false;  // unknown keys are ignored
+      } else {
+        Binding& binding = bindings[found];
+        FieldPath field{path, binding.key};
+        if (!member(binding, field, exists[found], depth)) return false;
+      }
+      skipSpace();
+      if (i_ >= n_) return unexpected();
+      if (p_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (p_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      return unexpected();
+    }
+  }
+
+  // The binding a key lands on: the one whose key equals it exactly, else the first that equals
+  // it ignoring letter case; bindings.size() when none does.
+  static std::size_t find(const std::vector<Binding>& bindings, const std::string& key) {
+    for (std::size_t b = 0; b < bindings.size(); ++b) {
+      if (bindings[b].key == key) return b;
+    }
+    for (std::size_t b = 0; b < bindings.size(); ++b) {
+      if (text::equalFold(bindings[b].key, key)) return b;
+    }
+    return bindings.size();
+  }
+
+  // The value at i_ of a member that lands on `binding`, in an object `depth` levels deep.
+  bool member(Binding& binding, const FieldPath& field, char& exists, std::size_t depth) {
+    if (i_ >= n_) return unexpected();
+    unsigned char first = p_[i_];
+    if (first == 'n') {
+      if (!literal("null")) return false;
+      // A null member leaves the field as it was; nested records and lists may be told.
+      if (binding.kind == Kind::kObject && binding.onNull) {
+        binding.onNull();
+        exists = 0;
+      } else if (binding.kind == Kind::kList && binding.onNull) {
+        binding.onNull();
+      }
+      return true;
+    }
+    switch (binding.kind) {
+      case Kind::kText: {
+        if (first != '"') return rejectValue(depth, field, "string");
+        Keep out{*binding.text};
+        return string(out);
+      }
+      case Kind::kInt32: {
+        if (first != '-' && (first < '0' || first > '9')) return rejectValue(depth, field, "int32");
+        std::size_t start = i_;
+        if (!number()) return false;
+        const char* begin = reinterpret_cast<const char*>(p_ + start);
+        const char* end = reinterpret_cast<const char*>(p_ + i_);
+        std::int32_t value = 0;
+        auto [stop, ec] = std::from_chars(begin, end, value);
+        if (ec != std::errc() || stop != end) {
+          mismatch(first, std::string_view(begin, static_cast<std::size_t>(end - begin)), field,
+                   "int32");
+          return true;
+        }
+        *binding.number = value;
+        return true;
+      }
+      case Kind::kObject:
+        if (first != '{') return rejectValue(depth, field, "object");
+        if (!exists) {
+          if (binding.before) binding.before();
+          exists = 1;
+        }
+        return record(binding.decode, &field, depth + 1);
+      case Kind::kList:
+        if (first != '[') return rejectValue(depth, field, "array");
+        return list(binding, field, depth + 1);
+    }
+    return true;
+  }
+
+  // The list at i_, `depth` levels deep, whose elements are records.
+  bool list(Binding& binding, const FieldPath& field, std::size_t depth) {
+    if (depth > kMaxDepth) return syntax("nesting deeper than 1000 levels");
+    if (binding.before) binding.before();
+    if (binding.reserve) {
+      // Count the elements first, so that the list is allocated once at its final size.
+      std::size_t start = i_;
+      std::size_t count = 0;
+      if (skipArray(depth, &count)) binding.reserve(count);
+      i_ = start;
+      error_.clear();  // the pass below finds the same error, if there is one
+    }
+    ++i_;
+    skipSpace();
+    if (i_ < n_ && p_[i_] == ']') {
+      ++i_;
+      return true;
+    }
+    for (std::size_t index = 0;; ++index) {
+      skipSpace();
+      if (!applying()) {
+        if (!skipValue(depth)) return false;
+      } else {
+        if (i_ >= n_) return unexpected();
+        FieldPath itemField{&field, {}, true, index};
+        unsigned char first = p_[i_];
+        if (first == '{') {
+          if (!record(binding.decode, &itemField, depth + 1)) return false;
+        } else if (first == 'n') {
+          if (!literal("null")) return false;
+          // The element exists, as a record with its defaults.
+          RecordReader ignored;
+          binding.decode(ignored);
+        } else if (!rejectValue(depth, itemField, "object")) {
+          return false;
+        }
+      }
+      skipSpace();
+      if (i_ >= n_) return unexpected();
+      if (p_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (p_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      return unexpected();
+    }
+  }
+
+  // ---- Validation of values that are not kept ----
+
   void skipSpace() {
     while (i_ < n_ && (p_[i_] == ' ' || p_[i_] == '\t' || p_[i_] == '\n' || p_[i_] == '\r')) ++i_;
   }
 
-  bool value(OrderedValue& out, std::size_t depth) {
+  // Validates one value at i_, inside lists and objects `depth` levels deep.
+  bool skipValue(std::size_t depth) {
     if (i_ >= n_) return unexpected();
     switch (p_[i_]) {
       case '{':
-        return object(out, depth + 1);
+        return skipObject(depth + 1);
       case '[':
-        return array(out, depth + 1);
-      case '"':
-        out.type = OrderedValue::Type::kString;
-        return string(out.text);
+        return skipArray(depth + 1);
+      case '"': {
+        Skip out;
+        return string(out);
+      }
       case 't':
-        return literal("true", out, OrderedValue::Type::kBool, true);
+        return literal("true");
       case 'f':
-        return literal("false", out, OrderedValue::Type::kBool, false);
+        return literal("false");
       case 'n':
-        return literal("null", out, OrderedValue::Type::kNull, false);
+        return literal("null");
       default:
-        if (p_[i_] == '-' || (p_[i_] >= '0' && p_[i_] <= '9')) return number(out);
+        if (p_[i_] == '-' || (p_[i_] >= '0' && p_[i_] <= '9')) return number();
         return unexpected();
     }
   }
 
-  bool literal(std::string_view word, OrderedValue& out, OrderedValue::Type type, bool b) {
+  bool literal(std::string_view word) {
     for (char c : word) {
       if (i_ >= n_ || p_[i_] != static_cast<unsigned char>(c)) return unexpected();
       ++i_;
     }
-    out.type = type;
-    out.boolean = b;
     return true;
   }
 
-  bool number(OrderedValue& out) {
-    std::size_t start = i_;
+  bool number() {
     auto digit = [&] { return i_ < n_ && p_[i_] >= '0' && p_[i_] <= '9'; };
     if (p_[i_] == '-') ++i_;
     if (!digit()) return unexpected();
@@ -133,8 +393,6 @@ class Parser {
       if (!digit()) return unexpected();
       while (digit()) ++i_;
     }
-    out.type = OrderedValue::Type::kNumber;
-    out.text.assign(reinterpret_cast<const char*>(p_ + start), i_ - start);
     return true;
   }
 
@@ -150,13 +408,16 @@ class Parser {
     return v;
   }
 
-  bool string(std::string& out) {
+  // The string at i_: bytes that are not valid UTF-8 become U+FFFD, one per byte, and so do
+  // escaped lone surrogates.
+  template <typename Out>
+  bool string(Out& out) {
     ++i_;  // opening quote
     out.clear();
     while (true) {
       std::size_t start = i_;
       while (i_ < n_ && !kStop[p_[i_]]) ++i_;
-      out.append(reinterpret_cast<const char*>(p_ + start), i_ - start);
+      out.append(p_ + start, i_ - start);
       if (i_ >= n_) return syntax("unexpected end of input in string");
       unsigned char c = p_[i_];
       if (c == '"') {
@@ -172,7 +433,7 @@ class Parser {
           out.append(utf8::kReplacement);
           ++i_;
         } else {
-          out.append(reinterpret_cast<const char*>(p_ + i_), len);
+          out.append(p_ + i_, len);
           i_ += len;
         }
         continue;
@@ -186,28 +447,24 @@ class Parser {
       i_ += 2;
       switch (e) {
         case '"':
-          out.push_back('"');
-          break;
         case '\\':
-          out.push_back('\\');
-          break;
         case '/':
-          out.push_back('/');
+          out.push(static_cast<char>(e));
           break;
         case 'b':
-          out.push_back('\b');
+          out.push('\b');
           break;
         case 'f':
-          out.push_back('\f');
+          out.push('\f');
           break;
         case 'n':
-          out.push_back('\n');
+          out.push('\n');
           break;
         case 'r':
-          out.push_back('\r');
+          out.push('\r');
           break;
         case 't':
-          out.push_back('\t');
+          out.push('\t');
           break;
         case 'u': {
           long cp = hex4();
@@ -219,7 +476,8 @@ class Parser {
             long low = hex4();
             if (low >= 0xDC00 && low <= 0xDFFF) {
               i_ += 4;
-              utf8::append(out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
+              out.codePoint(
+                  static_cast<char32_t>(0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00)));
               break;
             }
             i_ = save;  // the next escape is read on its own
@@ -227,7 +485,7 @@ class Parser {
           if (cp >= 0xD800 && cp <= 0xDFFF) {
             out.append(utf8::kReplacement);
           } else {
-            utf8::append(out, static_cast<char32_t>(cp));
+            out.codePoint(static_cast<char32_t>(cp));
           }
           break;
         }
@@ -238,9 +496,9 @@ class Parser {
     }
   }
 
-  bool array(OrderedValue& out, std::size_t depth) {
+  // Validates the list at i_; `count`, when given, receives the number of its elements.
+  bool skipArray(std::size_t depth, std::size_t* count = nullptr) {
     if (depth > kMaxDepth) return syntax("nesting deeper than 1000 levels");
-    out.type = OrderedValue::Type::kArray;
     ++i_;
     skipSpace();
     if (i_ < n_ && p_[i_] == ']') {
@@ -249,8 +507,8 @@ class Parser {
     }
     while (true) {
       skipSpace();
-      out.items.emplace_back();
-      if (!value(out.items.back(), depth)) return false;
+      if (!skipValue(depth)) return false;
+      if (count != nullptr) ++*count;
       skipSpace();
       if (i_ >= n_) return unexpected();
       if (p_[i_] == ',') {
@@ -265,9 +523,8 @@ class Parser {
     }
   }
 
-  bool object(OrderedValue& out, std::size_t depth) {
+  bool skipObject(std::size_t depth) {
     if (depth > kMaxDepth) return syntax("nesting deeper than 1000 levels");
-    out.type = OrderedValue::Type::kObject;
     ++i_;
     skipSpace();
     if (i_ < n_ && p_[i_] == '}') {
@@ -277,14 +534,13 @@ class Parser {
     while (true) {
       skipSpace();
       if (i_ >= n_ || p_[i_] != '"') return unexpected();
-      out.keys.emplace_back();
-      if (!string(out.keys.back())) return false;
+      Skip key;
+      if (!string(key)) return false;
       skipSpace();
       if (i_ >= n_ || p_[i_] != ':') return unexpected();
       ++i_;
       skipSpace();
-      out.items.emplace_back();
-      if (!value(out.items.back(), depth)) return false;
+      if (!skipValue(depth)) return false;
       skipSpace();
       if (i_ >= n_) return unexpected();
       if (p_[i_] == ',') {
@@ -302,165 +558,40 @@ class Parser {
   const unsigned char* p_;
   std::size_t n_;
   std::size_t i_ = 0;
-  std::string error_;
-};
-
-const char* typeName(const OrderedValue& v) {
-  switch (v.type) {
-    case OrderedValue::Type::kNull:
-      return "null";
-    case OrderedValue::Type::kBool:
-      return "bool";
-    case OrderedValue::Type::kNumber:
-      return "number";
-    case OrderedValue::Type::kString:
-      return "string";
-    case OrderedValue::Type::kArray:
-      return "array";
-    case OrderedValue::Type::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-}  // namespace
-
-// Applies parsed members to the bindings that a record's bind function declares.
-class RecordApplier {
- public:
-  static Result<void> apply(const OrderedValue& object,
-                            const std::function<void(RecordReader&)>& bind,
-                            const std::string& path) {
-    RecordReader reader;
-    bind(reader);
-    auto& bindings = reader.bindings_;
-    std::vector<char> exists(bindings.size(), 0);  // object bindings: record created
-    for (std::size_t m = 0; m < object.keys.size(); ++m) {
-      const std::string& key = object.keys[m];
-      const OrderedValue& v = object.items[m];
-      std::size_t found = bindings.size();
-      for (std::size_t b = 0; b < bindings.size(); ++b) {
-        if (bindings[b].key == key) {
-          found = b;
-          break;
-        }
-      }
-      if (found == bindings.size()) {
-        for (std::size_t b = 0; b < bindings.size(); ++b) {
-          if (text::equalFold(bindings[b].key, key)) {
-            found = b;
-            break;
-          }
-        }
-      }
-      if (found == bindings.size()) continue;  // unknown keys are ignored
-      RecordReader::Binding& binding = bindings[found];
-      std::string field = path.empty() ? binding.key : path + "." + binding.key;
-      if (auto ok = applyMember(binding, v, field, exists[found]); !ok) return ok;
-    }
-    return {};
-  }
-
- private:
-  static Unexpected<Error> mismatch(const OrderedValue& v, const std::string& field,
-                                    const char* fieldType) {
-    std::string text = "json: cannot decode ";
-    text.append(typeName(v));
-    if (v.type == OrderedValue::Type::kNumber) text.append(" ").append(v.text);
-    text.append(" into field \"").append(field).append("\" of type ").append(fieldType);
-    return fail(std::move(text));
-  }
-
-  static Result<void> applyMember(RecordReader::Binding& binding, const OrderedValue& v,
-                                  const std::string& field, char& exists) {
-    using Type = OrderedValue::Type;
-    switch (binding.kind) {
-      case RecordReader::Kind::kText:
-        if (v.type == Type::kNull) return {};
-        if (v.type != Type::kString) return mismatch(v, field, "string");
-        *binding.text = v.text;
-        return {};
-      case RecordReader::Kind::kInt32: {
-        if (v.type == Type::kNull) return {};
-        if (v.type != Type::kNumber) return mismatch(v, field, "int32");
-        std::int32_t number = 0;
-        const char* first = v.text.data();
-        const char* last = first + v.text.size();
-        auto [end, ec] = std::from_chars(first, last, number);
-        if (ec != std::errc() || end != last) return mismatch(v, field, "int32");
-        *binding.number = number;
-        return {};
-      }
-      case RecordReader::Kind::kObject:
-        if (v.type == Type::kNull) {
-          if (binding.onNull) {
-            binding.onNull();
-            exists = 0;
-          }
-          return {};
-        }
-        if (v.type != Type::kObject) return mismatch(v, field, "object");
-        if (!exists) {
-          if (binding.before) binding.before();
-          exists = 1;
-        }
-        return apply(v, binding.decode, field);
-      case RecordReader::Kind::kList:
-        if (v.type == Type::kNull) {
-          if (binding.onNull) binding.onNull();
-          return {};
-        }
-        if (v.type != Type::kArray) return mismatch(v, field, "array");
-        if (binding.before) binding.before();
-        for (std::size_t i = 0; i < v.items.size(); ++i) {
-          const OrderedValue& item = v.items[i];
-          std::string itemField = field + "[" + std::to_string(i) + "]";
-          if (item.type != Type::kNull && item.type != Type::kObject) {
-            return mismatch(item, itemField, "object");
-          }
-          if (item.type == Type::kNull) {
-            // The element exists, as a record with its defaults.
-            RecordReader ignored;
-            binding.decode(ignored);
-            continue;
-          }
-          if (auto ok = apply(item, binding.decode, itemField); !ok) return ok;
-        }
-        return {};
-    }
-    return {};
-  }
+  std::string error_;     // the syntax error, when there is one
+  std::string mismatch_;  // the first type error, reported when the document is valid JSON
 };
 
 void RecordReader::text(std::string_view key, std::string& field) {
-  bindings_.push_back(Binding{Kind::kText, std::string(key), &field, nullptr, {}, {}, {}});
+  bindings_.push_back(Binding{Kind::kText, std::string(key), &field, nullptr, {}, {}, {}, {}});
 }
 
 void RecordReader::int32(std::string_view key, std::int32_t& field) {
-  bindings_.push_back(Binding{Kind::kInt32, std::string(key), nullptr, &field, {}, {}, {}});
+  bindings_.push_back(Binding{Kind::kInt32, std::string(key), nullptr, &field, {}, {}, {}, {}});
 }
 
 void RecordReader::object(std::string_view key, std::function<void(RecordReader&)> decode,
                           std::function<void()> present, std::function<void()> absent) {
-  bindings_.push_back(Binding{Kind::kObject, std::string(key), nullptr, nullptr, std::move(decode),
-                              std::move(present), std::move(absent)});
+  bindings_.push_back(Binding{Kind::kObject,
+                              std::string(key),
+                              nullptr,
+                              nullptr,
+                              std::move(decode),
+                              std::move(present),
+                              std::move(absent),
+                              {}});
 }
 
 void RecordReader::objectList(std::string_view key, std::function<void(RecordReader&)> add,
-                              std::function<void()> clear) {
+                              std::function<void()> clear,
+                              std::function<void(std::size_t)> reserve) {
   std::function<void()> onNull = clear;
   bindings_.push_back(Binding{Kind::kList, std::string(key), nullptr, nullptr, std::move(add),
-                              std::move(clear), std::move(onNull)});
+                              std::move(clear), std::move(onNull), std::move(reserve)});
 }
 
 Result<void> decodeRecord(std::string_view text, const std::function<void(RecordReader&)>& bind) {
-  OrderedValue document;
-  if (auto ok = Parser(text).parse(document); !ok) return ok;
-  if (document.type == OrderedValue::Type::kNull) return {};
-  if (document.type != OrderedValue::Type::kObject) {
-    return fail(std::string("json: cannot decode ") + typeName(document) + " into record");
-  }
-  return RecordApplier::apply(document, bind, "");
+  return RecordDecoder(text).decode(bind);
 }
 
 }  // namespace ostrel

@@ -25,9 +25,12 @@
 //     r.text("server_url", cfg.ServerURL);
 //     r.int32("reconnect_seconds", cfg.ReconnectSeconds);
 //   });
-// The bindings are only declared inside `bind`; fields are written after the whole document has
-// been read, while decodeRecord runs. On failure some fields may have been written already;
-// callers discard the record.
+// The bindings are only declared inside `bind`; fields are written while decodeRecord reads the
+// document, member by member. On failure some fields may have been written already; callers
+// discard the record.
+//
+// Memory follows what the record keeps: the document is read once, front to back, and values
+// that land on no binding are validated and skipped without being built.
 #pragma once
 
 #include <cstdint>
@@ -54,12 +57,16 @@ class RecordReader {
   // A list of objects: `add` is called once per element, in order, and binds that element (an
   // element that is null stays a default record). `clear`, when given, is called before each
   // list or null member that lands on the key, so that a later member replaces the entries of
-  // an earlier one.
+  // an earlier one. `reserve`, when given, is told how many elements a list member holds before
+  // the first `add` for it (after `clear`), so that the entries can be allocated once; the
+  // elements are then read a second time.
   void objectList(std::string_view key, std::function<void(RecordReader&)> add,
-                  std::function<void()> clear = nullptr);
+                  std::function<void()> clear = nullptr,
+                  std::function<void(std::size_t)> reserve = nullptr);
 
  private:
-  friend class RecordApplier;
+  friend class RecordDecoder;
+  friend class RecordTreeApplier;  // the tree-based reference decoder of the fuzz tests
   enum class Kind { kText, kInt32, kObject, kList };
   struct Binding {
     Kind kind;
@@ -69,6 +76,7 @@ class RecordReader {
     std::function<void(RecordReader&)> decode;  // object: decode; list: add
     std::function<void()> before;               // object: present; list: clear
     std::function<void()> onNull;               // object: absent; list: clear
+    std::function<void(std::size_t)> reserve;   // list: reserve
   };
   std::vector<Binding> bindings_;
 };

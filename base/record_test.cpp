@@ -143,6 +143,14 @@ TEST(Record, RejectsWrongTypesAndBadJson) {
       {"\xff", "invalid JSON: syntax error at byte 0: unexpected byte 0xff"},
       {std::string(1001, '['),
        "invalid JSON: syntax error at byte 1000: nesting deeper than 1000 levels"},
+      // The whole document is read before a wrong type is reported: a syntax error anywhere
+      // wins, and the first wrong type in input order is the one named.
+      {R"({"mode":5,"x":[1,})", "invalid JSON: syntax error at byte 17: unexpected character '}'"},
+      {R"({"mode":5,"mode":true,"reconnect_seconds":"x"})",
+       R"(json: cannot decode number 5 into field "mode" of type string)"},
+      {R"("x",)", "invalid JSON: syntax error at byte 3: unexpected character ',' after the value"},
+      {R"({"unknown":5,"mode":{"a":[1,"b"]}})",
+       R"(json: cannot decode object into field "mode" of type string)"},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -257,6 +265,25 @@ TEST(Record, NestedWrongTypesNameTheField) {
     ASSERT_FALSE(ok) << c.text;
     EXPECT_EQ(ok.error().text, c.error) << c.text;
   }
+}
+
+TEST(Record, ListSizeIsToldBeforeTheElements) {
+  std::vector<std::string> events;
+  std::vector<std::string> paths;
+  auto ok = decodeRecord(R"({"files":[{"path":"a"},null,{"path":"c","x":[1,2]}],"files":[]})",
+                         [&](RecordReader& r) {
+                           r.objectList(
+                               "files",
+                               [&](RecordReader& f) {
+                                 events.push_back("add");
+                                 f.text("path", paths.emplace_back());
+                               },
+                               [&] { events.push_back("clear"); },
+                               [&](std::size_t n) { events.push_back(std::to_string(n)); });
+                         });
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(events, (std::vector<std::string>{"clear", "3", "add", "add", "add", "clear", "0"}));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "", "c"}));
 }
 
 TEST(Record, OptionalCallbacksMayBeLeftOut) {
