@@ -2,7 +2,8 @@
 // extensions of PATHEXT on Windows), never in the current or the job directory. On POSIX the
 // argument vector is passed as given; on Windows the command line is built with the standard
 // quoting that CommandLineToArgvW undoes. Standard input is the null device. A child inherits
-// only its own pipe ends, even while another child is being started on another task.
+// only its standard input, output and error (its own pipe ends), even while another child is
+// being started on another task.
 #pragma once
 
 #include <chrono>
@@ -69,9 +70,9 @@ class PipeReader {
 };
 
 struct SpawnOptions {
-  std::string program;               // looked up on PATH
+  std::string program;  // looked up on PATH
   std::vector<std::string> args;
-  std::string workDir;               // Windows-form path; empty: the agent's current directory
+  std::string workDir;                   // Windows-form path; empty: the agent's current directory
   std::vector<std::string> environment;  // complete environment, "NAME=value" entries, as given
   // Windows: the command line ends with the last argument in the form `cmd.exe /s /c` expects
   // (see windowsCommandLine). POSIX: no effect, the argument is passed as it is.

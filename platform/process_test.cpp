@@ -15,6 +15,14 @@
 #include "platform/platform_test_util.h"
 #include "tests/support/temp_dir.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/posix/posix_support.h"
+#endif
+
 namespace ostrel::platform {
 namespace {
 
@@ -47,12 +55,23 @@ std::string echoed(const std::string& arg) {
   std::string out = "\"";
   for (unsigned char c : arg) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(static_cast<char>(c));
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(static_cast<char>(c));
     }
   }
   return out + "\"\n";
@@ -94,9 +113,8 @@ TEST(FindOnPath, SearchesOnlyAbsolutePathEntries) {
       EXPECT_EQ(std::filesystem::path(*found), std::filesystem::path(tool)) << c.path;
     } else {
       EXPECT_TRUE(found.error().notFound);
-      EXPECT_EQ(found.error().text,
-                "exec: \"" + name + "\": executable file not found in " +
-                    (kWindows ? "%PATH%" : "$PATH"));
+      EXPECT_EQ(found.error().text, "exec: \"" + name + "\": executable file not found in " +
+                                        (kWindows ? "%PATH%" : "$PATH"));
     }
   }
   // A name with a separator is relative to the current directory: refused as well.
@@ -172,9 +190,12 @@ TEST(RunCombined, OutcomesOfARun) {
       {"both streams in the order written", shellProgram(),
        shellArgs(kWindows ? "echo 1& echo 2 1>&2& echo 3" : "echo 1; echo 2 >&2; echo 3"),
        "1\n2\n3\n", ""},
-      {"non-zero status", shellProgram(), shellArgs(kWindows ? "echo out& exit 7" : "echo out; exit 7"),
-       "out\n", "exit status 7"},
-      {"not found", missing, {}, "",
+      {"non-zero status", shellProgram(),
+       shellArgs(kWindows ? "echo out& exit 7" : "echo out; exit 7"), "out\n", "exit status 7"},
+      {"not found",
+       missing,
+       {},
+       "",
        "exec: \"" + missing + "\": executable file not found in " +
            (kWindows ? "%PATH%" : "$PATH")},
   };
@@ -188,8 +209,9 @@ TEST(RunCombined, OutcomesOfARun) {
 
 TEST(RunCombined, StandardInputIsEmpty) {
   // Reading standard input ends at once: the child gets the null device, not ours.
-  CombinedRun run = kWindows ? runCombined("cmd.exe", {"/d", "/c", "findstr x& echo end"}, kRunBound)
-                             : runCombined("sh", {"-c", "cat; echo end"}, kRunBound);
+  CombinedRun run = kWindows
+                        ? runCombined("cmd.exe", {"/d", "/c", "findstr x& echo end"}, kRunBound)
+                        : runCombined("sh", {"-c", "cat; echo end"}, kRunBound);
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(normalized(run.output), "end\n");
 }
@@ -253,7 +275,8 @@ TEST(Spawn, EnvironmentIsExactlyTheGivenOne) {
   ScopedEnv inherited("OSTREL_ONLY_IN_AGENT", "agent");
   SpawnOptions options;
   options.program = shellProgram();
-  options.args = shellArgs(kWindows ? "echo [%OSTREL_ONLY_IN_AGENT%]" : "echo \"[$OSTREL_ONLY_IN_AGENT]\"");
+  options.args =
+      shellArgs(kWindows ? "echo [%OSTREL_ONLY_IN_AGENT%]" : "echo \"[$OSTREL_ONLY_IN_AGENT]\"");
   for (const std::string& entry : environment()) {
     if (!entry.starts_with("OSTREL_ONLY_IN_AGENT=")) options.environment.push_back(entry);
   }
@@ -382,6 +405,39 @@ TEST(RunCombined, ConcurrentRunsKeepTheirOwnOutput) {
     EXPECT_FALSE(run.runError);
     EXPECT_EQ(normalized(run.output), "run" + std::to_string(i) + "\n");
   }
+}
+
+TEST(Spawn, ChildrenGetOnlyTheStandardDescriptors) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows children get an explicit handle list (ChildrenInheritOnlyTheirOwnPipes)";
+#else
+  // Descriptors this process holds as a library might leave them: without close-on-exec.
+  ScopedFd plain(::open("/dev/null", O_RDONLY));
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ScopedFd one(pair[0]);
+  ScopedFd two(pair[1]);
+  ASSERT_TRUE(plain.valid());
+  ASSERT_EQ(::fcntl(plain.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  // The shell lists its own descriptors; the one it used to read the directory is closed again
+  // by the time each entry is checked.
+  const std::string list =
+      "for f in /proc/$$/fd/*; do if [ -e \"$f\" ]; then echo \"${f##*/}\"; fi; done";
+  CombinedRun run = runCombined("sh", {"-c", list}, kRunBound);
+  EXPECT_FALSE(run.runError) << run.runError->text;
+  EXPECT_EQ(run.output, "0\n1\n2\n") << "runCombined";
+
+  SpawnOptions options;
+  options.program = "sh";
+  options.args = {"-c", list};
+  options.environment = environment();
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().text;
+  EXPECT_EQ(readAll((*child)->stdoutPipe()), "0\n1\n2\n") << "spawn";
+  EXPECT_EQ(readAll((*child)->stderrPipe()), "");
+  ASSERT_TRUE((*child)->waitUntil(std::chrono::steady_clock::now() + kRunBound));
+#endif
 }
 
 }  // namespace

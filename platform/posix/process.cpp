@@ -1,7 +1,10 @@
 // Child processes on POSIX: our own PATH search, posix_spawn with file actions, pipes made with
-// O_CLOEXEC (so a child started meanwhile by another task never inherits them; only the ends
-// dup2'd onto 0-2 in the child survive exec), and a pidfd to wait for one child with a deadline
-// without touching SIGCHLD or reaping anybody else's children.
+// O_CLOEXEC, and a pidfd to wait for one child with a deadline without touching SIGCHLD or
+// reaping anybody else's children. A child gets exactly its standard input, output and error:
+// every other descriptor is closed in the child before exec, whether or not whoever opened it in
+// this process (libcurl, OpenSSL, the C library) asked for close-on-exec.
+#include "platform/process.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -22,7 +25,6 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/posix/posix_support.h"
-#include "platform/process.h"
 
 extern char** environ;
 
@@ -81,8 +83,8 @@ bool isExecutableFile(const std::string& path) {
 }
 
 // Starts `path` with argv[0] = `program`; stdin is /dev/null, stdout and stderr the given
-// descriptors. Signals are set to their defaults and none is blocked in the child, whatever the
-// agent itself ignores or blocks.
+// descriptors, nothing else open. Signals are set to their defaults and none is blocked in the
+// child, whatever the agent itself ignores or blocks.
 Result<pid_t> startProcess(std::string_view program, const std::string& path,
                            const std::vector<std::string>& args, const std::string* workDir,
                            char* const* envp, int outFd, int errFd) {
@@ -102,24 +104,36 @@ Result<pid_t> startProcess(std::string_view program, const std::string& path,
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  if (workDir != nullptr) ::posix_spawn_file_actions_addchdir_np(&actions, workDir->c_str());
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    return fail(posixError("exec: \"" + std::string(program) + "\"", rc));
+  }
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return fail(posixError("exec: \"" + std::string(program) + "\"", rc));
+  }
   sigset_t none;
   sigemptyset(&none);
   sigset_t all;
   sigfillset(&all);
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setsigdefault(&attr, &all);
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Each call fails only for want of memory or on an invalid argument; the first failure is kept.
+  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  if (rc == 0) rc = ::posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+  if (rc == 0 && workDir != nullptr) {
+    rc = ::posix_spawn_file_actions_addchdir_np(&actions, workDir->c_str());
+  }
+  // After the copies onto 0-2: closes the pipe ends they came from and whatever else is open.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp);
+  if (rc == 0) rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp);
   ::posix_spawnattr_destroy(&attr);
   ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(posixError("exec: \"" + std::string(program) + "\"", rc));
@@ -347,8 +361,8 @@ CombinedRun runCombined(std::string_view program, const std::vector<std::string>
     run.runError = pipe.error();
     return run;
   }
-  auto pid = startProcess(program, *path, args, nullptr, environ, pipe->write.get(),
-                          pipe->write.get());
+  auto pid =
+      startProcess(program, *path, args, nullptr, environ, pipe->write.get(), pipe->write.get());
   pipe->write.reset();
   if (!pid) {
     run.runError = pid.error();
