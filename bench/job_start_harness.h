@@ -89,9 +89,14 @@ class TestServer {
   std::string caFile_;
 };
 
-// Puts tests/standins (found from this file's place in the source tree) in front of PATH.
+// Puts tests/standins in front of PATH.
+// OSTREL_SOURCE_DIR names the source tree when set (bench/run sets it): __FILE__ may be relative
+// to the build directory.
 inline void useStandins() {
-  stdfs::path standins = stdfs::path(__FILE__).parent_path().parent_path() / "tests/standins";
+  const char* source = std::getenv("OSTREL_SOURCE_DIR");
+  stdfs::path root =
+      source && *source ? stdfs::path(source) : stdfs::path(__FILE__).parent_path().parent_path();
+  stdfs::path standins = stdfs::absolute(root / "tests/standins");
   std::string path = standins.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   ::setenv("PATH", path.c_str(), 1);
 }

@@ -1,7 +1,7 @@
 // Line forwarding: how fast script output reaches the server, one HTTPS POST per line, against
 // a minimal reference client (libcurl, one keep-alive connection, the same event bodies, the
-// same server and TLS). Goals: forwarded lines/s at least 0.8 of the reference's POSTs/s; the
-// agent's 99th percentile time per line at most 3 times the reference's median; no stall of
+// same server and TLS). Goals: forwarded lines/s at least 0.95 of the reference's POSTs/s; the
+// agent's 99th percentile time per line at most 2 times the reference's median; no stall of
 // 40 ms or more (the mark of small writes held back by Nagle's algorithm and delayed ACKs).
 #include <curl/curl.h>
 
@@ -38,8 +38,9 @@ std::vector<double> referencePosts(const std::string& url, const std::string& ca
   curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "Nuvik-OstrelAgent/0.3.0");
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
   std::vector<double> times;
   times.reserve(bodies.size());
   for (const std::string& body : bodies) {
@@ -99,15 +100,16 @@ int main() {
 
   double refMedian = median(reference);
   double p99 = percentile(perLine, 0.99);
-  std::printf("reference: %.0f POSTs/s, median %.3f ms, p99 %.3f ms; agent: %.0f lines/s, "
-              "median %.3f ms, p99 %.3f ms, max %.3f ms\n",
-              referenceRate, refMedian, percentile(reference, 0.99), agentRate, median(perLine),
-              p99, percentile(perLine, 1.0));
+  std::printf(
+      "reference: %.0f POSTs/s, median %.3f ms, p99 %.3f ms; agent: %.0f lines/s, "
+      "median %.3f ms, p99 %.3f ms, max %.3f ms\n",
+      referenceRate, refMedian, percentile(reference, 0.99), agentRate, median(perLine), p99,
+      percentile(perLine, 1.0));
   bool ok = true;
-  ok &= verdict("forwarded lines/s / reference POSTs/s", agentRate / referenceRate, ">= 0.8",
-                agentRate / referenceRate >= 0.8);
-  ok &= verdict("agent p99 per line / reference median", p99 / refMedian, "<= 3",
-                p99 / refMedian <= 3.0);
+  ok &= verdict("forwarded lines/s / reference POSTs/s", agentRate / referenceRate, ">= 0.95",
+                agentRate / referenceRate >= 0.95);
+  ok &= verdict("agent p99 per line / reference median", p99 / refMedian, "<= 2",
+                p99 / refMedian <= 2.0);
   ok &= verdict("lines taking 40 ms or more", stalls, "0", stalls == 0);
   curl_global_cleanup();
   return ok ? 0 : 1;

@@ -6,6 +6,7 @@
 // answers are asked for and decoded, so body limits count decoded bytes; HTTP/2 when offered.
 //
 // Thread-safety: one HttpClient serves every task at once; send() may be called concurrently.
+// On POSIX each calling thread keeps its own connections alive (one per server at a time).
 #pragma once
 
 #include <chrono>

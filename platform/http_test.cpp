@@ -6,10 +6,9 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/host.h"
 #include "tests/support/https_server.h"
@@ -161,12 +160,9 @@ TEST_F(HttpClientTest, ReportsOneHopWithoutFollowingRedirects) {
     std::string body;
   };
   const Case cases[] = {
-      {"/status/201", 201, "", "status 201"},
-      {"/status/204", 204, "", ""},
-      {"/status/404", 404, "", "status 404"},
-      {"/status/500", 500, "", "status 500"},
-      {"/redirect/3", 302, "/redirect/2", ""},
-      {"/redirect307/1", 307, "/redirect307/0", ""},
+      {"/status/201", 201, "", "status 201"},  {"/status/204", 204, "", ""},
+      {"/status/404", 404, "", "status 404"},  {"/status/500", 500, "", "status 500"},
+      {"/redirect/3", 302, "/redirect/2", ""}, {"/redirect307/1", 307, "/redirect307/0", ""},
   };
   for (const auto& c : cases) {
     auto response = get(url(c.path));
@@ -226,11 +222,11 @@ TEST_F(HttpClientTest, FailsWhenNoAnswerCame) {
     std::chrono::milliseconds timeout;
   };
   const Case cases[] = {
-      {url("/delay/5"), 500ms},                // time-out before the status line
-      {url("/drop"), 20s},                     // connection closed without an answer
-      {servers().untrusted + "/echo", 20s},    // certificate from an untrusted CA
-      {"https://127.0.0.1:1/echo", 20s},       // nothing listens
-      {url("/echo"), -1ms},                    // deadline already passed
+      {url("/delay/5"), 500ms},              // time-out before the status line
+      {url("/drop"), 20s},                   // connection closed without an answer
+      {servers().untrusted + "/echo", 20s},  // certificate from an untrusted CA
+      {"https://127.0.0.1:1/echo", 20s},     // nothing listens
+      {url("/echo"), -1ms},                  // deadline already passed
   };
   for (const auto& c : cases) {
     auto response = get(c.url, 1 << 20, c.timeout);
@@ -255,17 +251,30 @@ TEST_F(HttpClientTest, ReusesConnectionsAndServesConcurrentCallers) {
 
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
+  std::vector<std::set<std::uint64_t>> used(4);  // the connections each thread's requests came on
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string path = "/echo?t=" + std::to_string(t) + "&i=" + std::to_string(i);
         auto r = get(url(path));
-        if (r && r->status == 200 && parseEcho(*r)["target"] == path) ++ok;
+        if (!r || r->status != 200) continue;
+        auto echo = parseEcho(*r);
+        if (echo["target"] == path) ++ok;
+        used[t].insert(echo["connection"].get<std::uint64_t>());
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 40);
+#ifndef _WIN32
+  // libcurl: every thread keeps its own connection alive, and no two threads share one.
+  std::set<std::uint64_t> all;
+  for (const auto& u : used) {
+    EXPECT_EQ(u.size(), 1u);
+    all.insert(u.begin(), u.end());
+  }
+  EXPECT_EQ(all.size(), 4u);
+#endif
 }
 
 // --- proxy selection ---
@@ -288,7 +297,9 @@ TEST(ProxyForUrl, FollowsTheStandardVariables) {
       {{}, "https://example.com/x", ""},
       {{{"HTTPS_PROXY", "http://p:3128"}}, "https://example.com/x", "http://p:3128"},
       {{{"https_proxy", "p:3128"}}, "https://example.com/x", "http://p:3128"},
-      {{{"HTTPS_PROXY", "https://up"}, {"https_proxy", "http://low"}}, "https://a.b/", "https://up"},
+      {{{"HTTPS_PROXY", "https://up"}, {"https_proxy", "http://low"}},
+       "https://a.b/",
+       "https://up"},
       {{{"HTTPS_PROXY", ""}, {"https_proxy", "http://low"}}, "https://a.b/", "http://low"},
       {{{"HTTP_PROXY", "http://p"}}, "https://example.com/", ""},
       {{{"HTTPS_PROXY", "http://p"}}, "http://example.com/", ""},
@@ -303,17 +314,22 @@ TEST(ProxyForUrl, FollowsTheStandardVariables) {
       {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "*"}}, "https://example.com/", ""},
       {{{"HTTPS_PROXY", "http://p"}, {"no_proxy", "example.com"}}, "https://example.com/", ""},
       {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com"}}, "https://a.example.com/", ""},
-      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com"}}, "https://badexample.com/",
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com"}},
+       "https://badexample.com/",
        "http://p"},
-      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".example.com"}}, "https://example.com/",
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".example.com"}},
+       "https://example.com/",
        "http://p"},
       {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", ".example.com"}}, "https://a.example.com/", ""},
       {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "*.example.com"}}, "https://a.example.com/", ""},
       {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", " other.org , EXAMPLE.com "}},
-       "https://Example.COM/", ""},
-      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com:8443"}}, "https://example.com:8443/",
+       "https://Example.COM/",
        ""},
-      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com:8443"}}, "https://example.com/",
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com:8443"}},
+       "https://example.com:8443/",
+       ""},
+      {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com:8443"}},
+       "https://example.com/",
        "http://p"},
       {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "example.com:443"}}, "https://example.com/", ""},
       {{{"HTTPS_PROXY", "http://p"}, {"NO_PROXY", "10.1.2.3"}}, "https://10.1.2.3/", ""},

@@ -1,17 +1,20 @@
-// The HTTP client on libcurl. One share (connections, DNS answers, TLS sessions) serves every
-// request, so connections are reused across tasks; each request borrows an easy handle from a
-// small pool. libcurl never follows redirects here and never reads proxy variables by itself:
-// proxyForUrl decides.
+// The HTTP client on libcurl. Each thread (task) has its own easy handle and multi handle per
+// client, and so its own kept-alive connections; only DNS answers and TLS sessions are shared
+// between threads. libcurl never follows redirects here and never reads proxy variables by
+// itself: proxyForUrl decides.
+#include "platform/http.h"
+
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
-
-#include "platform/http.h"
 
 namespace ostrel::platform {
 namespace {
@@ -19,7 +22,8 @@ namespace {
 // A body nobody wants is still read while it is this small, so that its connection can carry the
 // next request; a larger one is cut off and its connection closed.
 constexpr std::size_t kDrainLimit = 64 * 1024;
-constexpr std::size_t kMaxPooledHandles = 16;
+// libcurl ends a transfer at its deadline; the loop that drives it gives up this much later.
+constexpr std::chrono::milliseconds kDeadlineSlack{1000};
 
 std::once_flag globalInit;
 
@@ -49,8 +53,8 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
 
 std::string_view trimLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -62,10 +66,10 @@ struct Transfer {
   const HttpRequest* request = nullptr;
   std::size_t bodyLimit = 0;
   HttpResponse response;
-  bool headersDone = false;  // a final (non-1xx) header block has ended
-  bool limitReached = false;  // we stopped the transfer on purpose
-  std::size_t keep = 0;       // how much of this answer's body to keep
-  std::size_t drained = 0;    // bytes seen beyond `keep`
+  bool headersDone = false;    // a final (non-1xx) header block has ended
+  bool limitReached = false;   // we stopped the transfer on purpose
+  std::size_t keep = 0;        // how much of this answer's body to keep
+  std::size_t drained = 0;     // bytes seen beyond `keep`
   std::size_t drainLimit = 0;  // how many such bytes to swallow before cutting off
 };
 
@@ -118,29 +122,122 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return take;
 }
 
-// The pieces shared by every request of one client.
-struct Share {
+// What every thread's requests through one client share: DNS answers and TLS sessions, under
+// locks, and the trust settings read at creation. Connections are never shared between threads:
+// libcurl does not support a connection cache used from several threads.
+struct Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::string caFile;               // SSL_CERT_FILE at creation, "" for libcurl's default
+  std::string caDir;                // SSL_CERT_DIR at creation
+  std::atomic<bool> closed{false};  // the client is gone: its threads' handles may go
 
-  Share() {
+  Shared() {
     share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Share::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
-  ~Share() { curl_share_cleanup(share); }
+  ~Shared() { curl_share_cleanup(share); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
   }
 };
+
+// One thread's way to the servers through one client: its transfer handle and the multi handle
+// that drives it and keeps that thread's connections alive between requests.
+struct Lane {
+  std::shared_ptr<Shared> shared;  // outlives the handles below, which use its share
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+
+  explicit Lane(std::shared_ptr<Shared> s) : shared(std::move(s)) {
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+  }
+  ~Lane() {
+    if (multi) curl_multi_cleanup(multi);  // closes this thread's kept connections
+    if (easy) curl_easy_cleanup(easy);
+  }
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
+};
+
+// The lanes of the calling thread, one per client it has used; they go when the thread ends.
+// Except the main thread's: its thread-locals end when the process exits, and closing
+// connections then gains nothing while other threads may still be running; they are kept.
+struct ThreadLanes : std::vector<std::unique_ptr<Lane>> {
+  ~ThreadLanes() {
+    if (::gettid() != ::getpid()) return;
+    static auto* kept = new std::vector<std::unique_ptr<Lane>>();
+    for (auto& lane : *this) kept->push_back(std::move(lane));
+  }
+};
+thread_local ThreadLanes threadLanes;
+
+Lane* laneFor(const std::shared_ptr<Shared>& shared) {
+  Lane* found = nullptr;
+  for (auto it = threadLanes.begin(); it != threadLanes.end();) {
+    if ((*it)->shared->closed) {
+      it = threadLanes.erase(it);  // its client is gone
+      continue;
+    }
+    if ((*it)->shared == shared) found = it->get();
+    ++it;
+  }
+  if (found) return found;
+  auto lane = std::make_unique<Lane>(shared);
+  if (!lane->multi || !lane->easy) return nullptr;
+  threadLanes.push_back(std::move(lane));
+  return threadLanes.back().get();
+}
+
+// Runs one transfer on the thread's multi handle until it ends or the deadline passes. Ending
+// it early (curl_multi_remove_handle) closes its connection instead of keeping it.
+CURLcode perform(CURLM* multi, CURL* easy, Deadline deadline) {
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    bool done = false;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        rc = msg->data.result;
+        done = true;
+      }
+    }
+    if (done) break;
+    // libcurl ends the transfer at the deadline itself (CURLOPT_TIMEOUT_MS); this is a backstop.
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline + kDeadlineSlack) {
+      rc = CURLE_OPERATION_TIMEDOUT;
+      break;
+    }
+    auto until = deadline + kDeadlineSlack;
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (curl_multi_poll(multi, nullptr, 0,
+                        static_cast<int>(std::min<long long>(wait.count(), 1000)),
+                        nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  return rc;
+}
 
 std::string envOr(const char* name) {
   const char* v = std::getenv(name);
@@ -150,63 +247,35 @@ std::string envOr(const char* name) {
 }  // namespace
 
 struct HttpClient::Impl {
-  Share share;
-  std::string caFile;  // SSL_CERT_FILE at creation, "" for libcurl's default
-  std::string caDir;   // SSL_CERT_DIR at creation
-  std::mutex poolMu;
-  std::vector<CURL*> pool;
-
-  ~Impl() {
-    // Every easy handle goes before the share they use.
-    for (CURL* easy : pool) curl_easy_cleanup(easy);
-  }
-
-  CURL* take() {
-    {
-      std::lock_guard lock(poolMu);
-      if (!pool.empty()) {
-        CURL* easy = pool.back();
-        pool.pop_back();
-        curl_easy_reset(easy);
-        return easy;
-      }
-    }
-    return curl_easy_init();
-  }
-
-  void give(CURL* easy) {
-    std::lock_guard lock(poolMu);
-    if (pool.size() < kMaxPooledHandles) {
-      pool.push_back(easy);
-    } else {
-      curl_easy_cleanup(easy);
-    }
-  }
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
 HttpClient::HttpClient() {
   std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_ = std::make_unique<Impl>();
-  impl_->caFile = envOr("SSL_CERT_FILE");
-  impl_->caDir = envOr("SSL_CERT_DIR");
+  impl_->shared->caFile = envOr("SSL_CERT_FILE");
+  impl_->shared->caDir = envOr("SSL_CERT_DIR");
 }
 
-HttpClient::~HttpClient() = default;
+HttpClient::~HttpClient() {
+  // Other threads drop their lanes of this client on their next request or when they end; the
+  // calling thread's goes now.
+  impl_->shared->closed = true;
+  std::erase_if(threadLanes, [&](const auto& lane) { return lane->shared == impl_->shared; });
+}
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadline,
                                       std::size_t bodyLimit) {
   std::string context = methodWord(request.method) + " \"" + request.url + "\": ";
-  auto remaining = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
+  auto remaining =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) return fail(context + "timed out before the request was sent");
 
-  CURL* easy = impl_->take();
-  if (easy == nullptr) return fail(context + "cannot create a transfer");
-  struct Giver {
-    Impl* impl;
-    CURL* easy;
-    ~Giver() { impl->give(easy); }
-  } giver{impl_.get(), easy};
+  Lane* lane = laneFor(impl_->shared);
+  if (lane == nullptr) return fail(context + "cannot create a transfer");
+  CURL* easy = lane->easy;
+  curl_easy_reset(easy);
+  const Shared& shared = *impl_->shared;
 
   Transfer t;
   t.easy = easy;
@@ -235,7 +304,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   char errorBuffer[CURL_ERROR_SIZE] = {};
   std::string proxy = proxyForUrl(request.url);
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, impl_->share.share);
+  curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -248,8 +317,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!impl_->caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, impl_->caFile.c_str());
-  if (!impl_->caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, impl_->caDir.c_str());
+  if (!shared.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.caFile.c_str());
+  if (!shared.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.caDir.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -270,14 +339,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  CURLcode rc = curl_easy_perform(easy);
+  CURLcode rc = perform(lane->multi, easy, deadline);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
 
   if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;
-  std::string reason = errorBuffer[0] != '\0' ? std::string(errorBuffer)
-                                              : std::string(curl_easy_strerror(rc));
+  std::string reason =
+      errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
   if (!t.headersDone) {
     if (rc == CURLE_OK) reason = "no answer from the server";
     return fail(context + reason);
