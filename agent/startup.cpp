@@ -11,6 +11,7 @@
 #include "base/constants.h"
 #include "jobs/admission.h"
 #include "platform/console.h"
+#include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/http.h"
 #include "protocol/enroll.h"
@@ -76,6 +77,10 @@ int runAgent(const std::vector<std::string>& args) {
   cfg = valueOrFatal(settleConfig(std::move(cfg), *options,
                                   platform::getEnv("OSTREL_ENROLLMENT_TOKEN"),
                                   promptEnrollmentToken));
+  // The work directory holds what the agent runs: nobody else may own it or write to it.
+  if (auto owned = platform::ensurePrivateDirectory(cfg.WorkDir); !owned) {
+    fatal(Error{"unsafe work directory: " + owned.error().text});
+  }
 
   // The agent and its client live until the process ends; nothing ever destroys them, so the
   // tasks that share them by reference can never outlive them.

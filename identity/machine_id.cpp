@@ -17,6 +17,9 @@ namespace ostrel {
 namespace {
 
 constexpr std::string_view kIdFileName = "agent-id.txt";
+// More than any identifier needs: a larger file, like a link, a pipe or a device in its place,
+// is taken as unreadable.
+constexpr std::size_t kMaxIdFileBytes = 4096;
 
 // Decodes the UTF-8 character at `s[i]`. Returns its length in bytes and stores the code point,
 // or returns 0 when the bytes there are not a valid sequence (overlong forms, surrogates and
@@ -158,7 +161,8 @@ std::string machineGuid() {
 std::string persistentMachineID(std::string_view workDir, std::string_view hostName) {
   (void)platform::createDirectories(workDir);  // a failure shows up as a failed write below
   std::string path = paths::join(workDir, kIdFileName);
-  if (auto content = platform::readFile(path)) {
+  auto content = platform::readFilePrefix(path, kMaxIdFileBytes + 1);
+  if (content && content->size() <= kMaxIdFileBytes) {
     std::string_view id = text::trimSpace(*content);
     if (!id.empty()) return std::string(id);
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -36,6 +37,15 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kBuiltin
     {".webp", "image/webp"},
     {".xml", "text/xml; charset=utf-8"},
 }};
+
+// A name as a warning shows it: control characters, which would break the warning's line, as "?".
+std::string printable(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -81,24 +91,51 @@ Result<void> collectArtifacts(std::string_view artifactsDir, const ArtifactUploa
   auto record = [&](Error error) {
     if (!firstError) firstError = std::move(error);
   };
+  // The artifact name's elements for the directories above the entry, from the names exactly as
+  // listed; and the depth of a directory being skipped with everything in it.
+  std::vector<std::string> parentNames;
+  int skippedDepth = 0;
   platform::walkTree(artifactsDir, [&](const platform::WalkEntry& entry) {
+    if (skippedDepth > 0 && entry.depth > skippedDepth) return;
+    skippedDepth = 0;
+    if (entry.depth > 0) parentNames.resize(static_cast<std::size_t>(entry.depth - 1));
+    const bool directory = entry.info.type == platform::FileType::Directory;
+    // A name Windows could not hold has no artifact name of its own: "a\b" would read as a path.
+    if (entry.depth > 0 && (directory || entry.info.type == platform::FileType::Regular) &&
+        !paths::isWindowsFileName(entry.name)) {
+      if (directory) skippedDepth = entry.depth;
+      if (uploaded < kMaxArtifactsPerJob) {
+        record(
+            Error{"artifact " + printable(entry.name) + " skipped: name not allowed on Windows"});
+      }
+      return;
+    }
     if (entry.error) {
       record(*entry.error);
       return;
     }
-    // Directories are walked into; links are not followed, so neither they nor what they point
-    // to are uploaded; other kinds (pipes, devices) could block or never end when read.
+    if (directory) {
+      if (entry.depth > 0) parentNames.push_back(entry.name);
+      return;
+    }
+    // Links are not followed, so neither they nor what they point to are uploaded; other kinds
+    // (pipes, devices) could block or never end when read.
     if (entry.info.type != platform::FileType::Regular) return;
     if (uploaded >= kMaxArtifactsPerJob) return;
     if (entry.info.size > kMaxArtifactBytes) {
-      record(Error{"artifact " + paths::baseName(entry.path) + " exceeds 10 MiB"});
+      record(Error{"artifact " + entry.name + " exceeds 10 MiB"});
       return;
     }
-    Result<std::string> relative = paths::relative(artifactsDir, entry.path);
-    std::string name = relative ? *relative : paths::baseName(entry.path);
+    std::string name;
+    for (const std::string& parent : parentNames) name += parent + "/";
+    name += entry.name;
     std::string mediaType = artifactMediaType(name);
-    std::replace(name.begin(), name.end(), '\\', '/');
-    if (Result<void> sent = upload(name, mediaType, entry.path); sent) {
+    Result<platform::ReadableFile> file = platform::openWalkedFile(entry);
+    if (!file) {
+      record(file.error());
+      return;
+    }
+    if (Result<void> sent = upload(name, mediaType, *file); sent) {
       ++uploaded;
     } else {
       record(sent.error());
@@ -111,8 +148,8 @@ Result<void> collectArtifacts(std::string_view artifactsDir, const ArtifactUploa
 Result<void> uploadJobArtifacts(Agent& agent, std::string_view jobId,
                                 std::string_view artifactsDir) {
   return collectArtifacts(artifactsDir, [&](std::string_view name, std::string_view mediaType,
-                                            std::string_view path) {
-    return uploadArtifactFile(agent, jobId, name, mediaType, path);
+                                            platform::ReadableFile& file) {
+    return uploadArtifactFile(agent, jobId, name, mediaType, file);
   });
 }
 

@@ -8,6 +8,7 @@
 
 #include "agent/agent.h"
 #include "base/error.h"
+#include "platform/fs.h"
 #include "protocol/artifact.h"  // kMaxArtifactBytes
 
 namespace ostrel {
@@ -25,15 +26,17 @@ inline constexpr int kMaxArtifactsPerJob = 20;
 // The built-in row for a lower-case extension with its dot, or "" when there is none.
 [[nodiscard]] std::string_view builtinMediaType(std::string_view extension);
 
-// Uploads one file as an artifact: (artifact name, media type, file path).
-using ArtifactUploadFn = std::function<Result<void>(std::string_view name,
-                                                    std::string_view mediaType,
-                                                    std::string_view path)>;
+// Uploads one file as an artifact: (artifact name, media type, the file open for reading).
+using ArtifactUploadFn = std::function<Result<void>(
+    std::string_view name, std::string_view mediaType, platform::ReadableFile& file)>;
 
 // Walks `artifactsDir` (depth first, names in byte order, links neither followed nor uploaded)
-// and hands each regular file to `upload`, while fewer than 20 uploads have succeeded and when the
-// file holds at most 10 MiB. Every entry is visited; problems do not stop the walk, and the
-// first one is returned. A missing directory is no error.
+// and hands each regular file, opened in the directory where it was listed, to `upload`, while
+// fewer than 20 uploads have succeeded and when the file holds at most 10 MiB. An entry whose
+// name is no Windows file name (a POSIX name holding "\" or ":") has no artifact name: it is
+// skipped, a directory with everything in it, with the error "artifact <name> skipped: name not
+// allowed on Windows". Every entry is visited; problems do not stop the walk, and the first one
+// is returned. A missing directory is no error.
 [[nodiscard]] Result<void> collectArtifacts(std::string_view artifactsDir,
                                             const ArtifactUploadFn& upload);
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/media_types.h"
+#include "tests/support/standins.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel {
@@ -94,15 +96,22 @@ class CollectArtifactsTest : public testing::Test {
   // Collects with a fake upload that reads the file (as the real one does) and fails for the
   // names in `failing`.
   Result<void> collect(const std::set<std::string>& failing = {}) {
-    return collectArtifacts(root(), [&](std::string_view name, std::string_view type,
-                                        std::string_view path) -> Result<void> {
-      Result<std::string> bytes = platform::readFile(path);
-      if (!bytes) return fail(bytes.error());
-      attempts.push_back({std::string(name), std::string(type)});
-      if (failing.contains(std::string(name))) return fail("artifact HTTP 500: " + std::string(name));
-      uploaded.push_back(std::string(name));
-      return {};
-    });
+    return collectArtifacts(root(),
+                            [&](std::string_view name, std::string_view type,
+                                platform::ReadableFile& file) -> Result<void> {
+                              std::string bytes;
+                              auto read = file.readBlocks(4096, [&](std::string_view block) {
+                                bytes.append(block);
+                                return true;
+                              });
+                              if (!read) return fail(read.error());
+                              contents[std::string(name)] = bytes;
+                              attempts.push_back({std::string(name), std::string(type)});
+                              if (failing.contains(std::string(name)))
+                                return fail("artifact HTTP 500: " + std::string(name));
+                              uploaded.push_back(std::string(name));
+                              return {};
+                            });
   }
 
   static std::string numbered(int i) {
@@ -112,6 +121,7 @@ class CollectArtifactsTest : public testing::Test {
   TempDir dir;
   std::vector<Upload> attempts;
   std::vector<std::string> uploaded;
+  std::map<std::string, std::string> contents;
 };
 
 TEST_F(CollectArtifactsTest, UploadsInByteOrderWithRelativeSlashNames) {
@@ -199,6 +209,52 @@ TEST_F(CollectArtifactsTest, UnreadableEntriesAreRecordedAndSkipped) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "artifact a-big.bin exceeds 10 MiB");  // the first problem wins
   EXPECT_EQ(uploaded, std::vector<std::string>{"d.txt"});
+}
+
+// A POSIX name may hold what a Windows-form path reads as separators or a drive: such an entry
+// is skipped with a warning (a directory with everything in it), and never reopened by a path
+// that leads somewhere else.
+TEST_F(CollectArtifactsTest, NamesWindowsCannotHoldAreSkippedAndNeverLeaveTheDirectory) {
+  if (standins::isWindowsBuild()) GTEST_SKIP() << "Windows names cannot hold these characters";
+  ASSERT_TRUE(platform::writeFile(dir.file("secret.txt"), "secret").has_value());
+  put("a.txt", "a");
+  put("x/y.txt", "inner");
+  put("z.txt", "z");
+  auto raw = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(root() + "/" + name) << bytes;
+  };
+  raw("..\\secret.txt", "planted");
+  raw("x\\y.txt", "look-alike");
+  raw("c:d", "drive");
+  raw("new\nline", "control");
+  ASSERT_TRUE(stdfs::create_directory(root() + "/sub\\dir"));
+  raw("sub\\dir/inside.txt", "hidden");
+  Result<void> got = collect();
+  EXPECT_EQ(uploaded, (std::vector<std::string>{"a.txt", "x/y.txt", "z.txt"}));
+  EXPECT_EQ(contents["x/y.txt"], "inner");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "artifact ..\\secret.txt skipped: name not allowed on Windows");
+
+  // Only the first problem is returned; each name is refused by itself.
+  for (const char* name : {"x\\y.txt", "c:d", "new\nline", "sub\\dir"}) {
+    TempDir single;
+    ASSERT_TRUE(stdfs::create_directory(single.path() + "/artifacts"));
+    std::ofstream(single.path() + "/artifacts/" + name) << "x";
+    std::vector<std::string> names;
+    Result<void> one = collectArtifacts(
+        single.path() + "/artifacts",
+        [&](std::string_view n, std::string_view, platform::ReadableFile&) -> Result<void> {
+          names.emplace_back(n);
+          return {};
+        });
+    EXPECT_TRUE(names.empty()) << name;
+    ASSERT_FALSE(one.has_value()) << name;
+    std::string shown = name;
+    for (char& c : shown) {
+      if (c == '\n') c = '?';
+    }
+    EXPECT_EQ(one.error().text, "artifact " + shown + " skipped: name not allowed on Windows");
+  }
 }
 
 }  // namespace

@@ -20,23 +20,68 @@ namespace ostrel::platform {
 [[nodiscard]] Result<std::string> absolutePath(std::string_view path);
 
 [[nodiscard]] Result<std::string> readFile(std::string_view path);
-// Reads at most `limit` bytes.
+
+// A regular file open for reading: the one file that was opened, whatever happens to its name
+// afterwards. Owns its descriptor (handle on Windows); move-only; one task at a time.
+class ReadableFile {
+ public:
+  ReadableFile() = default;
+  ~ReadableFile();
+  ReadableFile(ReadableFile&& other) noexcept;
+  ReadableFile& operator=(ReadableFile&& other) noexcept;
+  ReadableFile(const ReadableFile&) = delete;
+  ReadableFile& operator=(const ReadableFile&) = delete;
+
+  // The path it was opened by, as errors show it.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // Its size when it was opened (it may grow while it is read).
+  [[nodiscard]] std::int64_t size() const { return size_; }
+
+  // Reads from the current position to the end in blocks of exactly `blockSize` bytes (the last
+  // one may be shorter) and hands each to `consume`, which returns false to stop early.
+  [[nodiscard]] Result<void> readBlocks(std::size_t blockSize,
+                                        const std::function<bool(std::string_view)>& consume);
+
+ private:
+  friend struct ReadableFileAccess;
+  std::intptr_t native_ = -1;  // the descriptor, or the HANDLE's value
+  std::string path_;
+  std::int64_t size_ = 0;
+};
+
+// Opens a regular file for reading. A link at the last element of the path is not followed (the
+// call fails), and anything but a regular file (a directory, a pipe, a device) is refused with
+// "read <path>: not a regular file", so a swapped-in link or a pipe never reaches a reader that
+// trusted a walk. Opening never blocks.
+[[nodiscard]] Result<ReadableFile> openReadableFile(std::string_view path);
+
+// openReadableFile, then at most `limit` bytes from its start: for a small file that someone
+// else may have put in place (a link, a pipe that never ends, a huge file).
 [[nodiscard]] Result<std::string> readFilePrefix(std::string_view path, std::size_t limit);
 
-// Reads a regular file from its start in blocks of exactly `blockSize` bytes (the last one may be
-// shorter) and hands each to `consume`, which returns false to stop early. A link at the last
-// element of the path is not followed (the call fails), and neither is anything but a regular
-// file read, so a swapped-in link or a pipe never reaches a reader that trusted a walk.
+// openReadableFile, then readBlocks.
 [[nodiscard]] Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
                                           const std::function<bool(std::string_view)>& consume);
 
-// Creates or truncates a file (mode 0600) and writes `bytes` whole. On Windows the file is opened
-// through the \\?\ form of its absolute path, so it lands exactly where the path says (a name
-// such as CON or "x." is an ordinary file).
+// Creates or truncates a file (mode 0600) and writes `bytes` whole. POSIX: a link at the path is
+// not followed (the call fails), and a pipe there fails at once rather than wait for a reader. On
+// Windows the file is opened through the \\?\ form of its absolute path, so it lands exactly where
+// the path says (a name such as CON or "x." is an ordinary file).
 [[nodiscard]] Result<void> writeFile(std::string_view path, std::string_view bytes);
 
 // Creates a directory and every missing ancestor, mode 0700. An existing directory is fine.
 [[nodiscard]] Result<void> createDirectories(std::string_view path);
+
+// Makes `path` a directory that belongs to the agent alone, creating it (and any missing
+// ancestor) when it is missing. POSIX: a real directory, not a link, owned by the effective user,
+// mode 0700 (a wider mode is narrowed). Windows: created with a protected DACL that gives full
+// control to SYSTEM, Administrators and the agent's own account only, inherited by everything
+// created in it (privateDirectorySddl); an existing one is opened itself (never through a
+// reparse point), must be owned by one of those, and gets that DACL when it lets anyone else in.
+// Fails with "<path> is a link, not a directory", "<path> is not a directory", "<path> is owned
+// by another user (...)" or the system's error when the repair fails. A directory that cannot be
+// created at all is no failure here: nothing is there to trust, and whatever uses it fails then.
+[[nodiscard]] Result<void> ensurePrivateDirectory(std::string_view path);
 
 // Removes a path and everything below it. Never follows a symbolic link or junction: a link is
 // removed itself, not what it points to. A missing path is not an error.
@@ -53,17 +98,32 @@ struct FileInfo {
 [[nodiscard]] Result<FileInfo> statPath(std::string_view path);
 [[nodiscard]] Result<FileInfo> lstatPath(std::string_view path);
 
+// The directory a walk is listing, as the walk holds it open (opaque; see openWalkedFile).
+class WalkDirectory;
+
 struct WalkEntry {
   // The root as given for the root itself; below it, the root joined with the entry's relative
-  // path by the Windows rules (so compare with paths::relative, not as text).
+  // path by the Windows rules (so compare with paths::relative, not as text). Only meaningful
+  // when every name on the way is a Windows file name (paths::isWindowsFileName).
   std::string path;
+  std::string name;  // the entry's own name exactly as its directory lists it; "" for the root
+  int depth = 0;     // 0 for the root, 1 for the root's entries, and so on
   FileInfo info;     // from lstat: links are reported as links, never followed
   std::optional<Error> error;  // the entry could not be examined, or its directory not listed
+  const WalkDirectory* directory = nullptr;  // where it was listed; valid during the visit only
 };
 
 // Walks a tree depth first without following links: the root first, then the entries of each
 // directory in ascending byte order of their names, a subdirectory's contents right after it.
-// A directory that cannot be listed is reported once with its error and not entered.
+// A directory that cannot be listed is reported once with its error and not entered. Each
+// directory is held open while it is walked, and its subdirectories are opened through it, so a
+// link swapped in for a directory after it was listed is never followed.
 void walkTree(std::string_view root, const std::function<void(const WalkEntry&)>& visit);
+
+// Opens the entry being visited as openReadableFile does, but through the directory the walk
+// listed it in and by its name exactly as listed, so it is that directory's entry whatever its
+// name holds (a POSIX name may hold "\") and whatever has been renamed on the way to it since.
+// Call it from inside the visit.
+[[nodiscard]] Result<ReadableFile> openWalkedFile(const WalkEntry& entry);
 
 }  // namespace ostrel::platform

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,8 +34,9 @@ bool makeDirectoryLink(const std::string& target, const std::string& link) {
   // Some systems (Wine among them) report success and make nothing: believe only what is there.
   std::wstring wideTarget(target.begin(), target.end());
   std::wstring wideLink(link.begin(), link.end());
-  ::CreateSymbolicLinkW(wideLink.c_str(), wideTarget.c_str(),
-                        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  ::CreateSymbolicLinkW(
+      wideLink.c_str(), wideTarget.c_str(),
+      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
 #else
   ::symlink(nativePath(target).c_str(), nativePath(link).c_str());
 #endif
@@ -38,7 +44,8 @@ bool makeDirectoryLink(const std::string& target, const std::string& link) {
   return info && info->type == FileType::Link;
 }
 
-std::vector<std::string> walkedNames(const std::string& root, std::vector<WalkEntry>* all = nullptr) {
+std::vector<std::string> walkedNames(const std::string& root,
+                                     std::vector<WalkEntry>* all = nullptr) {
   std::vector<std::string> names;
   walkTree(root, [&](const WalkEntry& entry) {
     auto rel = paths::relative(root, entry.path);
@@ -97,13 +104,20 @@ TEST(Files, ReadFileBlocksGivesFullBlocksAndRefusesWhatIsNotAFile) {
   }
   ASSERT_TRUE(writeFile(dir.file("empty"), ""));
   int calls = 0;
-  ASSERT_TRUE(readFileBlocks(dir.file("empty"), 3, [&](std::string_view) { return ++calls, true; }));
+  ASSERT_TRUE(
+      readFileBlocks(dir.file("empty"), 3, [&](std::string_view) { return ++calls, true; }));
   EXPECT_EQ(calls, 0);
   EXPECT_FALSE(readFileBlocks(dir.path(), 3, [](std::string_view) { return true; }));
   auto missing = readFileBlocks(dir.file("gone"), 3, [](std::string_view) { return true; });
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().notFound);
 #ifndef _WIN32
+  // A pipe in place of a small file is refused at once, to read and to write.
+  ASSERT_EQ(::mkfifo(nativePath(dir.file("fifo")).c_str(), 0600), 0);
+  auto fifo = readFilePrefix(dir.file("fifo"), 4096);
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().text, "read " + dir.file("fifo") + ": not a regular file");
+  EXPECT_FALSE(writeFile(dir.file("fifo"), "x"));
   // A link put in place of a file is refused rather than followed.
   ASSERT_EQ(::symlink(nativePath(path).c_str(), nativePath(dir.file("link")).c_str()), 0);
   EXPECT_FALSE(readFileBlocks(dir.file("link"), 3, [](std::string_view) { return true; }));
@@ -142,7 +156,7 @@ TEST(Files, CreateDirectoriesMakesEveryAncestor) {
   TempDir dir;
   const std::string deep = dir.file("a/b/c");
   ASSERT_TRUE(createDirectories(deep));
-  ASSERT_TRUE(createDirectories(deep));  // already there
+  ASSERT_TRUE(createDirectories(deep));                   // already there
   ASSERT_TRUE(createDirectories(dir.file("a\\b\\c\\")));  // either separator, trailing one too
   EXPECT_EQ(statPath(deep).value_or(FileInfo{}).type, FileType::Directory);
   ASSERT_TRUE(writeFile(dir.file("a/file"), "x"));
@@ -235,8 +249,8 @@ TEST(WalkTree, ByteOrderDepthFirstWithoutFollowingLinks) {
 
   std::vector<WalkEntry> entries;
   std::vector<std::string> names = walkedNames(root, &entries);
-  std::vector<std::string> expected = {".",   "Z.txt", "_",           "a-",      "a.txt", "b",
-                                       "b\\c", "b\\c\\x", "b\\inner.txt", "b.txt", "empty"};
+  std::vector<std::string> expected = {
+      ".", "Z.txt", "_", "a-", "a.txt", "b", "b\\c", "b\\c\\x", "b\\inner.txt", "b.txt", "empty"};
   if (linked) expected.push_back("link");
   EXPECT_EQ(names, expected);
   for (const WalkEntry& entry : entries) {
@@ -251,6 +265,54 @@ TEST(WalkTree, ByteOrderDepthFirstWithoutFollowingLinks) {
     }
   }
   EXPECT_EQ(entries[1].info.size, 5);  // "Z.txt"
+}
+
+std::string readAll(ReadableFile& file) {
+  std::string bytes;
+  auto read = file.readBlocks(7, [&](std::string_view block) {
+    bytes.append(block);
+    return true;
+  });
+  return read ? bytes : "error: " + read.error().text;
+}
+
+// Each entry is opened where the walk listed it, by its name as listed: a directory renamed away
+// after it was listed, with another put in its place, is still the one walked; a link is refused.
+TEST(WalkTree, EntriesAreOpenedWhereTheyWereListed) {
+  TempDir dir;
+  const std::string root = dir.file("root");
+  ASSERT_TRUE(createDirectories(paths::join(root, "sub")));
+  ASSERT_TRUE(writeFile(paths::join(root, "a.txt"), "a"));
+  ASSERT_TRUE(writeFile(paths::join(root, "sub\\b.txt"), "listed b"));
+  ASSERT_TRUE(createDirectories(dir.file("outside")));
+  ASSERT_TRUE(writeFile(dir.file("outside/b.txt"), "outside"));
+  bool linked = makeDirectoryLink(dir.file("outside"), paths::join(root, "link"));
+  if (!kWindows) {
+    // A POSIX name may hold "\\": it is its directory's entry, not a path.
+    std::ofstream(nativePath(root) + "/..\\..\\outside\\b.txt") << "x";
+  }
+  std::map<std::string, std::string> read;
+  std::vector<std::string> linkErrors;
+  walkTree(root, [&](const WalkEntry& entry) {
+    if (entry.depth == 1 && entry.name == "sub") {
+      std::filesystem::rename(nativePath(entry.path), nativePath(dir.file("moved")));
+      ASSERT_TRUE(createDirectories(entry.path));
+      ASSERT_TRUE(writeFile(paths::join(entry.path, "b.txt"), "impostor"));
+    }
+    if (entry.info.type == FileType::Link) {
+      auto file = openWalkedFile(entry);
+      EXPECT_FALSE(file) << entry.name;
+    }
+    if (entry.info.type != FileType::Regular) return;
+    auto file = openWalkedFile(entry);
+    ASSERT_TRUE(file) << entry.name << ": " << file.error().text;
+    EXPECT_EQ(file->size(), entry.info.size) << entry.name;
+    read[entry.name] = readAll(*file);
+  });
+  std::map<std::string, std::string> want = {{"a.txt", "a"}, {"b.txt", "listed b"}};
+  if (!kWindows) want["..\\..\\outside\\b.txt"] = "x";
+  EXPECT_EQ(read, want);
+  if (!linked) GTEST_SKIP() << "this system refused to make a directory link";
 }
 
 TEST(WalkTree, ProblemsAreReportedOnce) {
@@ -280,6 +342,108 @@ TEST(WalkTree, ProblemsAreReportedOnce) {
   EXPECT_EQ(names, (std::vector<std::string>{".", "after", "locked"}));
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_TRUE(entries[2].error);
+#endif
+}
+
+#ifdef _WIN32
+// The directory's owner and DACL as the system reports them, in the SDDL text form.
+std::string securityText(const std::string& path) {
+  std::wstring wide(path.begin(), path.end());
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (::GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                              OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                              nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return "?";
+  }
+  LPWSTR text = nullptr;
+  std::string out = "?";
+  if (::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          &text, nullptr)) {
+    out.assign(text, text + ::wcslen(text));
+    ::LocalFree(text);
+  }
+  ::LocalFree(descriptor);
+  return out;
+}
+#endif
+
+// The work directory: created private, narrowed when it is the agent's own, refused when it is a
+// link, a file, or someone else's.
+TEST(PrivateDirectory, CreatedNarrowedOrRefused) {
+  TempDir dir;
+  const std::string made = dir.file("made/work");
+  ASSERT_TRUE(ensurePrivateDirectory(made)) << ensurePrivateDirectory(made).error().text;
+  EXPECT_EQ(lstatPath(made).value_or(FileInfo{}).type, FileType::Directory);
+  ASSERT_TRUE(ensurePrivateDirectory(made));  // already there, and private
+  ASSERT_TRUE(writeFile(dir.file("file"), "x"));
+  auto file = ensurePrivateDirectory(dir.file("file"));
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().text, dir.file("file") + " is not a directory");
+  if (makeDirectoryLink(dir.file("made"), dir.file("link"))) {
+    auto link = ensurePrivateDirectory(dir.file("link"));
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error().text, nativePath(dir.file("link")) + " is a link, not a directory");
+  }
+#ifdef _WIN32
+  // Read back: protected (P), only SYSTEM, Administrators and this account, inherited below.
+  // Wine keeps no access control list of its own: it maps what is set onto the Unix mode and
+  // shows one made up from that, so there is nothing to read back.
+  {
+    PSECURITY_DESCRIPTOR probe = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;OICI;FA;;;SY)", SDDL_REVISION_1, &probe, nullptr));
+    SECURITY_ATTRIBUTES attributes = {sizeof attributes, probe, FALSE};
+    const std::string probePath = dir.file("probe");
+    std::wstring wideProbe(probePath.begin(), probePath.end());
+    bool made = ::CreateDirectoryW(wideProbe.c_str(), &attributes);
+    ::LocalFree(probe);
+    ASSERT_TRUE(made);
+    if (securityText(probePath).find("D:P(A;OICI;FA;;;SY)") == std::string::npos) {
+      GTEST_SKIP() << "this system does not keep a directory's DACL: " << securityText(probePath);
+    }
+  }
+  std::string made_sddl = securityText(made);
+  EXPECT_NE(made_sddl.find("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), std::string::npos) << made_sddl;
+  ASSERT_TRUE(createDirectories(dir.file("plain")));
+  ASSERT_TRUE(ensurePrivateDirectory(dir.file("plain")));
+  std::string plain = securityText(dir.file("plain"));
+  EXPECT_NE(plain.find("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"), std::string::npos) << plain;
+  ASSERT_TRUE(writeFile(dir.file("plain/job.cmd"), "x"));
+  std::string child = securityText(dir.file("plain/job.cmd"));
+  EXPECT_NE(child.find("(A;ID;FA;;;SY)"), std::string::npos) << child;
+  // Someone else's directory: given to Everyone as its owner, where this system lets us.
+  ASSERT_TRUE(createDirectories(dir.file("foreign")));
+  const std::string foreignPath = dir.file("foreign");
+  std::wstring foreign(foreignPath.begin(), foreignPath.end());
+  PSID everyone = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-1-0", &everyone));
+  DWORD set = ::SetNamedSecurityInfoW(foreign.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                      everyone, nullptr, nullptr, nullptr);
+  ::LocalFree(everyone);
+  if (set != ERROR_SUCCESS || securityText(dir.file("foreign")).find("O:WD") != 0) {
+    GTEST_SKIP() << "this system would not give a directory to another owner";
+  }
+  auto refused = ensurePrivateDirectory(dir.file("foreign"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, dir.file("foreign") + " is owned by another user (S-1-1-0)");
+#else
+  struct stat st;
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.file("open").c_str(), 02777), 0);
+  ASSERT_TRUE(ensurePrivateDirectory(dir.file("open")));
+  ASSERT_EQ(::stat(dir.file("open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a directory to another user";
+  ASSERT_EQ(::mkdir(dir.file("foreign").c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.file("foreign").c_str(), 65534, 65534), 0);
+  auto refused = ensurePrivateDirectory(dir.file("foreign"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, dir.file("foreign") + " is owned by another user (uid 65534)");
+  ASSERT_EQ(::stat(dir.file("foreign").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);  // left as it was
 #endif
 }
 

@@ -62,20 +62,25 @@ Result<void> uploadArtifact(Agent& agent, std::string_view jobId, std::string_vi
 
 Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::string_view name,
                                 std::string_view contentType, std::string_view path) {
-  auto info = platform::statPath(path);
-  if (!info) return fail(info.error());
+  auto file = platform::openReadableFile(path);
+  if (!file) return fail(file.error());
+  return uploadArtifactFile(agent, jobId, name, contentType, *file);
+}
+
+Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::string_view name,
+                                std::string_view contentType, platform::ReadableFile& file) {
   const std::string& sessionId = agent.enrollment.SessionID;
   std::string document;
   // Sized for the whole document up front, so the base64 text is written straight into it.
   const auto expected =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(info->size, 0, kMaxArtifactBytes));
+      static_cast<std::size_t>(std::clamp<std::int64_t>(file.size(), 0, kMaxArtifactBytes));
   document.reserve(base64Length(expected) + tailCapacity(sessionId, jobId, name, contentType));
   appendDocumentHead(document);
   // The file may have grown since it was looked at (a process the script left behind may still
   // write to it): the cap holds for what is actually read.
   std::int64_t total = 0;
   bool tooLarge = false;
-  auto read = platform::readFileBlocks(path, kFileBlock, [&](std::string_view block) {
+  auto read = file.readBlocks(kFileBlock, [&](std::string_view block) {
     total += static_cast<std::int64_t>(block.size());
     if (total > kMaxArtifactBytes) {
       tooLarge = true;
@@ -85,7 +90,7 @@ Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::strin
     return true;
   });
   if (!read) return fail(read.error());
-  if (tooLarge) return fail("artifact " + paths::baseName(path) + " exceeds 10 MiB");
+  if (tooLarge) return fail("artifact " + paths::baseName(file.path()) + " exceeds 10 MiB");
   appendDocumentTail(document, sessionId, jobId, name, contentType);
   return post(agent, document);
 }

@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace ostrel {
 
@@ -31,5 +32,9 @@ inline constexpr std::int64_t kMaxArtifactBytes = 10485760;
 [[nodiscard]] Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId,
                                               std::string_view name, std::string_view contentType,
                                               std::string_view path);
+// The same for a file already open (a walk opens each file where it listed it).
+[[nodiscard]] Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId,
+                                              std::string_view name, std::string_view contentType,
+                                              platform::ReadableFile& file);
 
 }  // namespace ostrel

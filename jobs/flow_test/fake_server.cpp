@@ -107,4 +107,15 @@ Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::strin
   return uploadArtifact(agent, jobId, name, contentType, *bytes);
 }
 
+Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::string_view name,
+                                std::string_view contentType, platform::ReadableFile& file) {
+  std::string bytes;
+  auto read = file.readBlocks(65536, [&](std::string_view block) {
+    bytes.append(block);
+    return true;
+  });
+  if (!read) return fail(read.error());
+  return uploadArtifact(agent, jobId, name, contentType, bytes);
+}
+
 }  // namespace ostrel

@@ -1,6 +1,8 @@
 // The file system on POSIX. Paths arrive in Windows form; "\" becomes "/" at the system call.
 // Trees are handled through directory descriptors (openat, fstatat, unlinkat with O_NOFOLLOW),
 // so a symbolic link met inside a tree is never followed, even if it appears while we work.
+#include "platform/fs.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -10,10 +12,10 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/paths.h"
-#include "platform/fs.h"
 #include "platform/posix/posix_support.h"
 
 namespace ostrel::platform {
@@ -109,8 +111,7 @@ Result<void> removeContents(int dirFd, const std::string& native) {
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      ScopedFd sub(::openat(dirFd, name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      ScopedFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!sub.valid()) {
         if (errno != ENOENT) note(posixError("open " + child, errno));
         continue;
@@ -126,13 +127,28 @@ Result<void> removeContents(int dirFd, const std::string& native) {
   return first;
 }
 
+}  // namespace
+
+class WalkDirectory {
+ public:
+  WalkDirectory(int fd, std::string native) : fd(fd), native(std::move(native)) {}
+  int fd;
+  std::string native;
+};
+
+namespace {
+
 // Walks the directory open at `dirFd` (already reported by the caller), then its subtree.
 void walkDirectory(int dirFd, const std::vector<std::string>& names, const std::string& path,
-                   const std::string& native,
+                   const std::string& native, int depth,
                    const std::function<void(const WalkEntry&)>& visit) {
+  const WalkDirectory self(dirFd, native);
   for (const std::string& name : names) {
     WalkEntry entry;
     entry.path = paths::join(path, name);
+    entry.name = name;
+    entry.depth = depth;
+    entry.directory = &self;
     std::string childNative = native + "/" + name;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -166,7 +182,7 @@ void walkDirectory(int dirFd, const std::vector<std::string>& names, const std::
       continue;
     }
     visit(entry);
-    walkDirectory(sub.get(), *childNames, entry.path, childNative, visit);
+    walkDirectory(sub.get(), *childNames, entry.path, childNative, depth + 1, visit);
   }
 }
 
@@ -191,30 +207,82 @@ Result<std::string> absolutePath(std::string_view path) {
   return paths::join(cwd, path);
 }
 
-Result<std::string> readFile(std::string_view path) {
-  return readLimited(path, std::string::npos);
-}
+Result<std::string> readFile(std::string_view path) { return readLimited(path, std::string::npos); }
 
 Result<std::string> readFilePrefix(std::string_view path, std::size_t limit) {
-  return readLimited(path, limit);
+  auto file = openReadableFile(path);
+  if (!file) return fail(file.error());
+  std::string out;
+  if (limit == 0) return out;
+  out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(
+      file->size(), 0, static_cast<std::int64_t>(std::min<std::size_t>(limit, 1 << 20)))));
+  auto read = file->readBlocks(std::min<std::size_t>(limit, 65536), [&](std::string_view block) {
+    out.append(block.substr(0, limit - out.size()));
+    return out.size() < limit;
+  });
+  if (!read) return fail(read.error());
+  return out;
 }
 
-Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
-                            const std::function<bool(std::string_view)>& consume) {
-  std::string native = nativePath(path);
-  ScopedFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid()) return fail(posixError("open " + native, errno));
+struct ReadableFileAccess {
+  static ReadableFile make(ScopedFd fd, std::string path, std::int64_t size) {
+    ReadableFile file;
+    file.native_ = fd.release();
+    file.path_ = std::move(path);
+    file.size_ = size;
+    return file;
+  }
+  static int fd(const ReadableFile& file) { return static_cast<int>(file.native_); }
+};
+
+namespace {
+
+// Opens `name` in the directory `dirFd` (AT_FDCWD: the current directory) as a regular file for
+// reading: a link is not followed and nothing else is read, and the open never blocks (a FIFO).
+Result<ReadableFile> openRegularAt(int dirFd, const std::string& name, std::string shown) {
+  ScopedFd fd(
+      ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return fail(posixError("open " + shown, errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(posixError("stat " + native, errno));
-  if (!S_ISREG(st.st_mode)) return fail("read " + native + ": not a regular file");
+  if (::fstat(fd.get(), &st) != 0) return fail(posixError("stat " + shown, errno));
+  if (!S_ISREG(st.st_mode)) return fail("read " + shown + ": not a regular file");
+  return ReadableFileAccess::make(std::move(fd), std::move(shown),
+                                  static_cast<std::int64_t>(st.st_size));
+}
+
+}  // namespace
+
+ReadableFile::~ReadableFile() {
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+}
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : native_(std::exchange(other.native_, -1)),
+      path_(std::move(other.path_)),
+      size_(other.size_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = std::exchange(other.native_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+Result<void> ReadableFile::readBlocks(std::size_t blockSize,
+                                      const std::function<bool(std::string_view)>& consume) {
+  const int fd = ReadableFileAccess::fd(*this);
+  if (fd < 0) return fail("read " + path_ + ": file not open");
   std::string block(blockSize, '\0');
   for (;;) {
     std::size_t filled = 0;
     while (filled < blockSize) {
-      ssize_t n = ::read(fd.get(), block.data() + filled, blockSize - filled);
+      ssize_t n = ::read(fd, block.data() + filled, blockSize - filled);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail(posixError("read " + native, errno));
+        return fail(posixError("read " + path_, errno));
       }
       if (n == 0) break;
       filled += static_cast<std::size_t>(n);
@@ -224,9 +292,29 @@ Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
   }
 }
 
+Result<ReadableFile> openReadableFile(std::string_view path) {
+  std::string native = nativePath(path);
+  return openRegularAt(AT_FDCWD, native, native);
+}
+
+Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
+                            const std::function<bool(std::string_view)>& consume) {
+  auto file = openReadableFile(path);
+  if (!file) return fail(file.error());
+  return file->readBlocks(blockSize, consume);
+}
+
+Result<ReadableFile> openWalkedFile(const WalkEntry& entry) {
+  if (entry.directory == nullptr) return openReadableFile(entry.path);
+  return openRegularAt(entry.directory->fd, entry.name, entry.directory->native + "/" + entry.name);
+}
+
 Result<void> writeFile(std::string_view path, std::string_view bytes) {
   std::string native = nativePath(path);
-  ScopedFd fd(::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+  // A link at the path is not followed, and a pipe there never blocks the writer.
+  ScopedFd fd(::open(native.c_str(),
+                     O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK,
+                     0600));
   if (!fd.valid()) return fail(posixError("open " + native, errno));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
@@ -259,6 +347,33 @@ Result<void> createDirectories(std::string_view path) {
     // Another task may have made it meanwhile; a directory there is all we want.
     if (err == EEXIST && ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return fail(posixError("mkdir " + native, err));
+  }
+  return {};
+}
+
+Result<void> ensurePrivateDirectory(std::string_view path) {
+  std::string native = nativePath(path);
+  (void)createDirectories(path);  // whatever is in the way is looked at below
+  struct stat st;
+  if (::lstat(native.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // could not be created
+    return fail(posixError("lstat " + native, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail(native + " is a link, not a directory");
+  if (!S_ISDIR(st.st_mode)) return fail(native + " is not a directory");
+  // Judged and repaired through a descriptor, so a link swapped in meanwhile is not followed.
+  ScopedFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ELOOP) return fail(native + " is a link, not a directory");
+    return fail(posixError("open " + native, errno));
+  }
+  if (::fstat(dir.get(), &st) != 0) return fail(posixError("stat " + native, errno));
+  if (st.st_uid != ::geteuid()) {
+    return fail(native + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0 && errno != EROFS) {
+    // Read-only storage keeps everyone else out as well.
+    return fail(posixError("chmod " + native, errno));
   }
   return {};
 }
@@ -334,7 +449,7 @@ void walkTree(std::string_view root, const std::function<void(const WalkEntry&)>
     return;
   }
   visit(entry);
-  walkDirectory(dir.get(), *names, entry.path, native, visit);
+  walkDirectory(dir.get(), *names, entry.path, native, 1, visit);
 }
 
 }  // namespace ostrel::platform

@@ -1,14 +1,24 @@
-// The file system on Windows. Every call goes through the \\?\ form of the absolute path, so a
-// path means exactly what it says: no trailing dot or blank is dropped, CON or NUL is an ordinary
+// The file system on Windows. A path from outside goes through the \\?\ form of its absolute path,
+// so it means exactly what it says: no trailing dot or blank is dropped, CON or NUL is an ordinary
 // file name, and long paths work. Reparse points that stand for another name (symbolic links,
-// junctions) are links: reported as such and never entered.
+// junctions) are links: reported as such and never entered. Trees are handled through handles:
+// each directory is opened once, listed through its handle, and its entries are opened relative
+// to it (NtCreateFile with a root directory) without following a reparse point, so a junction
+// swapped in after a listing is never followed; removal marks each opened entry for deletion.
+#include "platform/fs.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+#include <winternl.h>
+
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/paths.h"
-#include "platform/fs.h"
+#include "platform/access_rules.h"
 #include "platform/win32/windows_support.h"
 
 namespace ostrel::platform {
@@ -16,9 +26,13 @@ namespace {
 
 bool isMissing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
 
+bool isLink(DWORD attributes, DWORD reparseTag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparseTag);
+}
+
 FileInfo infoFromAttributes(DWORD attributes, DWORD reparseTag, std::int64_t size) {
   FileInfo info;
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparseTag)) {
+  if (isLink(attributes, reparseTag)) {
     info.type = FileType::Link;
   } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     info.type = FileType::Directory;
@@ -35,79 +49,208 @@ std::int64_t sizeOf(DWORD high, DWORD low) {
   return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
 }
 
-// One directory entry as the listing reports it: enough to know a link without opening it.
-struct DirEntry {
-  std::string name;  // UTF-8
-  std::wstring wideName;
+// What an open handle says about the file it names, itself (it was opened without following a
+// reparse point).
+struct HandleInfo {
   DWORD attributes = 0;
   DWORD reparseTag = 0;
   std::int64_t size = 0;
 };
 
-DirEntry entryFromFindData(const WIN32_FIND_DATAW& data) {
-  DirEntry entry;
-  entry.wideName = data.cFileName;
-  entry.name = narrow(entry.wideName);
-  entry.attributes = data.dwFileAttributes;
-  entry.reparseTag = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? data.dwReserved0 : 0;
-  entry.size = sizeOf(data.nFileSizeHigh, data.nFileSizeLow);
-  return entry;
-}
-
-std::wstring childOf(const std::wstring& dir, const std::wstring& name) {
-  std::wstring out = dir;
-  if (out.empty() || out.back() != L'\\') out.push_back(L'\\');
-  return out + name;
-}
-
-// The entries of a directory, "." and ".." left out, in ascending byte order of their UTF-8
-// names.
-Result<std::vector<DirEntry>> listDirectory(const std::wstring& dir, std::string_view shown) {
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileExW(childOf(dir, L"*").c_str(), FindExInfoBasic, &data,
-                                   FindExSearchNameMatch, nullptr, 0);
-  std::vector<DirEntry> entries;
-  if (find == INVALID_HANDLE_VALUE) {
-    DWORD code = ::GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND) return entries;  // no entries at all (a drive's root)
-    return fail(windowsError("open " + std::string(shown), code));
+Result<HandleInfo> handleInfo(HANDLE handle, std::string_view shown) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return fail(windowsError("lstat " + std::string(shown), ::GetLastError()));
   }
-  do {
-    std::wstring_view name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    entries.push_back(entryFromFindData(data));
-  } while (::FindNextFileW(find, &data));
-  DWORD code = ::GetLastError();
-  ::FindClose(find);
-  if (code != ERROR_NO_MORE_FILES) return fail(windowsError("readdir " + std::string(shown), code));
+  HandleInfo info;
+  info.attributes = tag.FileAttributes;
+  info.reparseTag = (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? tag.ReparseTag : 0;
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    FILE_STANDARD_INFO standard;
+    if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &standard, sizeof standard)) {
+      return fail(windowsError("lstat " + std::string(shown), ::GetLastError()));
+    }
+    info.size = standard.EndOfFile.QuadPart;
+  }
+  return info;
+}
+
+// Access for what a walk or a removal does with an entry: look at it, list it if it is a
+// directory, and (for removal) clear its read-only attribute and delete it.
+constexpr ACCESS_MASK kLookAccess = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK kListAccess = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ACCESS_MASK kRemoveAccess =
+    DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens a path itself: a link or junction at its end is opened, not what it points to.
+ScopedHandle openPathItself(const std::wstring& path, ACCESS_MASK access) {
+  return ScopedHandle(::CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr));
+}
+
+// Opens `name`, one element, in the directory open at `dir`, never following a reparse point at
+// it: the entry of that very directory, whatever has been renamed or linked on the way to it.
+// `options` adds FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE where the kind must be one.
+Result<ScopedHandle> openAt(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG options,
+                            std::string_view shown) {
+  if (name.empty() || name.size() > 32767) {
+    return fail(windowsError("open " + std::string(shown), ERROR_INVALID_NAME));
+  }
+  UNICODE_STRING objectName;
+  objectName.Buffer = const_cast<wchar_t*>(name.data());
+  objectName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  // The name exactly as listed: no case folding asked for, so a directory whose names differ only
+  // in case (per-directory case sensitivity) still gives the one that was listed.
+  InitializeObjectAttributes(&attributes, &objectName, 0, dir, nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE handle = nullptr;
+  NTSTATUS result = ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, 0,
+                                   kShareAll, FILE_OPEN,
+                                   options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                                       FILE_SYNCHRONOUS_IO_NONALERT,
+                                   nullptr, 0);
+  if (result < 0) {
+    return fail(windowsError("open " + std::string(shown), ::RtlNtStatusToDosError(result)));
+  }
+  return ScopedHandle(handle);
+}
+
+// One entry of a directory listing.
+struct DirEntry {
+  std::string name;  // UTF-8
+  std::wstring wideName;
+  DWORD attributes = 0;
+  std::int64_t size = 0;
+};
+
+// The entries of the directory open at `dir`, "." and ".." left out, in ascending byte order of
+// their UTF-8 names.
+Result<std::vector<DirEntry>> listDirectory(HANDLE dir, std::string_view shown) {
+  std::vector<DirEntry> entries;
+  // Aligned for the records, each of which begins on an 8-byte boundary.
+  std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+  const DWORD bufferBytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;;
+       kind = FileIdBothDirectoryInfo) {
+    if (!::GetFileInformationByHandleEx(dir, kind, buffer.data(), bufferBytes)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_NO_MORE_FILES) break;
+      // A drive's root may have no entries at all.
+      if (code == ERROR_FILE_NOT_FOUND && kind == FileIdBothDirectoryRestartInfo) break;
+      return fail(windowsError("readdir " + std::string(shown), code));
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
+    for (std::size_t offset = 0;;) {
+      const auto* record = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(bytes + offset);
+      std::wstring_view name(record->FileName, record->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") {
+        DirEntry entry;
+        entry.wideName = name;
+        entry.name = narrow(name);
+        entry.attributes = record->FileAttributes;
+        entry.size = record->EndOfFile.QuadPart;
+        entries.push_back(std::move(entry));
+      }
+      if (record->NextEntryOffset == 0) break;
+      offset += record->NextEntryOffset;
+    }
+  }
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
-// The path's own entry, not following a link at its end.
-Result<DirEntry> lookUp(const std::wstring& path, std::string_view shown) {
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
-    return fail(windowsError("lstat " + std::string(shown), ::GetLastError()));
+// Marks the file open at `handle` for deletion: POSIX semantics where the system has them (the
+// name goes at once, even while others hold the file open, and a read-only file goes too), else
+// the classic disposition, for which a read-only attribute is cleared first.
+Result<void> deleteByHandle(HANDLE handle, DWORD attributes, std::string_view shown) {
+  // FileDispositionInfoEx and its flags (Windows 10 1607; the read-only flag 1809), which the
+  // headers only declare for a newer target than ours.
+  constexpr auto kDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+  constexpr DWORD kDelete = 0x1;
+  constexpr DWORD kPosixSemantics = 0x2;
+  constexpr DWORD kIgnoreReadOnly = 0x10;
+  struct {
+    DWORD Flags;
+  } extended = {kDelete | kPosixSemantics | kIgnoreReadOnly};
+  if (::SetFileInformationByHandle(handle, kDispositionInfoEx, &extended, sizeof extended)) {
+    return {};
   }
-  DirEntry entry;
-  entry.attributes = data.dwFileAttributes;
-  entry.size = sizeOf(data.nFileSizeHigh, data.nFileSizeLow);
-  if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    // Only a listing tells the reparse tag without opening the link.
-    WIN32_FIND_DATAW find;
-    HANDLE h = ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &find, FindExSearchNameMatch,
-                                  nullptr, 0);
-    if (h != INVALID_HANDLE_VALUE) {
-      entry.reparseTag = find.dwReserved0;
-      ::FindClose(h);
+  DWORD code = ::GetLastError();
+  // Systems and file systems without the extended disposition answer one of these; others are
+  // real failures (access denied, a directory not empty), which the classic call would repeat.
+  if (code != ERROR_INVALID_PARAMETER && code != ERROR_NOT_SUPPORTED &&
+      code != ERROR_INVALID_FUNCTION && code != ERROR_CALL_NOT_IMPLEMENTED &&
+      code != ERROR_ACCESS_DENIED) {
+    return fail(windowsError("remove " + std::string(shown), code));
+  }
+  FILE_DISPOSITION_INFO classic;
+  classic.DeleteFile = TRUE;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (::SetFileInformationByHandle(handle, FileDispositionInfo, &classic, sizeof classic)) {
+      return {};
+    }
+    code = ::GetLastError();
+    if (attempt == 0 && code == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY)) {
+      FILE_BASIC_INFO basic = {};
+      basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
+      if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      if (::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) continue;
+    }
+    break;
+  }
+  return fail(windowsError("remove " + std::string(shown), code));
+}
+
+// Removes what `handle` names (opened itself, with kRemoveAccess) and, for a directory that is
+// no link, everything below it, each child opened through its parent's handle. Keeps going after
+// a failure and returns the first one. A vanished entry is not a failure.
+Result<void> removeOpened(HANDLE handle, const std::string& shown) {
+  auto info = handleInfo(handle, shown);
+  if (!info) return fail(info.error());
+  Result<void> first;
+  if ((info->attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+      !isLink(info->attributes, info->reparseTag)) {
+    auto entries = listDirectory(handle, shown);
+    if (!entries) {
+      first = fail(entries.error());
     } else {
-      entry.reparseTag = IO_REPARSE_TAG_SYMLINK;  // unknown: never go through it
+      for (const DirEntry& entry : *entries) {
+        std::string childShown = paths::join(shown, entry.name);
+        // A file is not opened for reading, which a process holding it open might not share.
+        ACCESS_MASK access = (entry.attributes & FILE_ATTRIBUTE_DIRECTORY)
+                                 ? kRemoveAccess
+                                 : kRemoveAccess & ~FILE_LIST_DIRECTORY;
+        auto child = openAt(handle, entry.wideName, access, 0, childShown);
+        Result<void> removed;
+        if (!child) {
+          if (!child.error().notFound) removed = fail(child.error());
+        } else {
+          removed = removeOpened(child->get(), childShown);
+        }
+        if (!removed && first) first = removed;
+      }
     }
   }
-  return entry;
+  auto deleted = deleteByHandle(handle, info->attributes, shown);
+  if (!first) return first;
+  return deleted;
 }
+
+}  // namespace
+
+class WalkDirectory {
+ public:
+  WalkDirectory(HANDLE handle, std::string shown) : handle(handle), shown(std::move(shown)) {}
+  HANDLE handle;
+  std::string shown;
+};
+
+namespace {
 
 Result<std::string> readLimited(std::string_view path, std::size_t limit) {
   std::string shown(path);
@@ -161,65 +304,57 @@ Result<void> makeDirectories(const std::string& absolute) {
   return {};
 }
 
-// Deletes a file or an empty directory (a link to a directory is one); a read-only attribute
-// is cleared once if it stands in the way. A vanished entry is not a failure.
-Result<void> removeOne(const std::wstring& path, const std::string& shown, DWORD attributes) {
-  bool directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    BOOL ok = directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str());
-    if (ok) return {};
-    DWORD code = ::GetLastError();
-    if (isMissing(code)) return {};
-    if (attempt == 0 && code == ERROR_ACCESS_DENIED && (attributes & FILE_ATTRIBUTE_READONLY)) {
-      ::SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
-      continue;
-    }
-    return fail(windowsError("remove " + shown, code));
-  }
-  return {};
+// The directory entry `child` of the directory open at `parent`, opened to be listed: a
+// directory that is no link, checked on the handle itself (it may have changed since the listing).
+// Fails, or gives an invalid handle with the entry's info when it is not such a directory now.
+Result<ScopedHandle> openDirectoryAt(HANDLE parent, const DirEntry& child, std::string_view shown,
+                                     FileInfo& info) {
+  auto handle = openAt(parent, child.wideName, kListAccess, 0, shown);
+  if (!handle) return fail(handle.error());
+  auto now = handleInfo(handle->get(), shown);
+  if (!now) return fail(now.error());
+  info = infoFromAttributes(now->attributes, now->reparseTag, now->size);
+  if (info.type != FileType::Directory) return ScopedHandle();
+  return handle;
 }
 
-Result<void> removeTree(const std::wstring& path, const std::string& shown, DWORD attributes,
-                        DWORD reparseTag) {
-  bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(reparseTag);
-  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || link) return removeOne(path, shown, attributes);
-  Result<void> first;
-  auto entries = listDirectory(path, shown);
-  if (!entries) {
-    first = fail(entries.error());
-  } else {
-    for (const DirEntry& entry : *entries) {
-      auto r = removeTree(childOf(path, entry.wideName), paths::join(shown, entry.name),
-                          entry.attributes, entry.reparseTag);
-      if (!r && first) first = r;
-    }
-  }
-  auto r = removeOne(path, shown, attributes);
-  if (!first) return first;
-  return r;
-}
-
-void walkDirectory(const std::wstring& dir, const std::vector<DirEntry>& entries,
-                   const std::string& path, const std::function<void(const WalkEntry&)>& visit) {
+// Walks the directory open at `dir` (already reported by the caller), then its subtree.
+void walkDirectory(HANDLE dir, const std::vector<DirEntry>& entries, const std::string& path,
+                   int depth, const std::function<void(const WalkEntry&)>& visit) {
+  const WalkDirectory self(dir, path);
   for (const DirEntry& child : entries) {
     WalkEntry entry;
     entry.path = paths::join(path, child.name);
-    entry.info = infoFromAttributes(child.attributes, child.reparseTag, child.size);
-    if (entry.info.type != FileType::Directory) {
+    entry.name = child.name;
+    entry.depth = depth;
+    entry.directory = &self;
+    // The listing tells files apart; anything with a reparse point or a directory is opened, so
+    // its kind is read from the entry itself.
+    if ((child.attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+      entry.info = infoFromAttributes(child.attributes, 0, child.size);
+      visit(entry);
+      continue;
+    }
+    auto sub = openDirectoryAt(dir, child, entry.path, entry.info);
+    if (!sub) {
+      entry.error = sub.error();
+      visit(entry);
+      continue;
+    }
+    if (!sub->valid()) {
       visit(entry);
       continue;
     }
     // A directory is listed before it is reported, so one that can't be listed is reported
     // once, with its error, and not entered.
-    std::wstring wide = childOf(dir, child.wideName);
-    auto grandchildren = listDirectory(wide, entry.path);
+    auto grandchildren = listDirectory(sub->get(), entry.path);
     if (!grandchildren) {
       entry.error = grandchildren.error();
       visit(entry);
       continue;
     }
     visit(entry);
-    walkDirectory(wide, *grandchildren, entry.path, visit);
+    walkDirectory(sub->get(), *grandchildren, entry.path, depth + 1, visit);
   }
 }
 
@@ -258,37 +393,78 @@ Result<std::string> absolutePath(std::string_view path) {
 Result<std::string> readFile(std::string_view path) { return readLimited(path, std::string::npos); }
 
 Result<std::string> readFilePrefix(std::string_view path, std::size_t limit) {
-  return readLimited(path, limit);
+  auto file = openReadableFile(path);
+  if (!file) return fail(file.error());
+  std::string out;
+  if (limit == 0) return out;
+  out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(
+      file->size(), 0, static_cast<std::int64_t>(std::min<std::size_t>(limit, 1 << 20)))));
+  auto read = file->readBlocks(std::min<std::size_t>(limit, 65536), [&](std::string_view block) {
+    out.append(block.substr(0, limit - out.size()));
+    return out.size() < limit;
+  });
+  if (!read) return fail(read.error());
+  return out;
 }
 
-Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
-                            const std::function<bool(std::string_view)>& consume) {
-  std::string shown(path);
-  auto wide = extendedPath(path);
-  if (!wide) return fail(wide.error());
-  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused below.
-  ScopedHandle file(::CreateFileW(wide->c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!file.valid()) return fail(windowsError("open " + shown, ::GetLastError()));
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!::GetFileInformationByHandle(file.get(), &info)) {
-    return fail(windowsError("stat " + shown, ::GetLastError()));
+struct ReadableFileAccess {
+  static ReadableFile make(ScopedHandle handle, std::string path, std::int64_t size) {
+    ReadableFile file;
+    file.native_ = reinterpret_cast<std::intptr_t>(handle.release());
+    file.path_ = std::move(path);
+    file.size_ = size;
+    return file;
   }
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+  static HANDLE handle(const ReadableFile& file) { return reinterpret_cast<HANDLE>(file.native_); }
+};
+
+namespace {
+
+// Takes `file` (opened without following a reparse point) as a regular file for reading: a link
+// or any other reparse point, a directory and anything not on disk are refused.
+Result<ReadableFile> regularFile(ScopedHandle file, std::string shown) {
+  auto info = handleInfo(file.get(), shown);
+  if (!info) return fail(info.error());
+  if ((info->attributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
       ::GetFileType(file.get()) != FILE_TYPE_DISK) {
     return fail("read " + shown + ": not a regular file");
   }
+  return ReadableFileAccess::make(std::move(file), std::move(shown), info->size);
+}
+
+}  // namespace
+
+ReadableFile::~ReadableFile() { ScopedHandle closing(ReadableFileAccess::handle(*this)); }
+
+ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : native_(std::exchange(other.native_, -1)),
+      path_(std::move(other.path_)),
+      size_(other.size_) {}
+
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+  if (this != &other) {
+    ScopedHandle closing(ReadableFileAccess::handle(*this));
+    native_ = std::exchange(other.native_, -1);
+    path_ = std::move(other.path_);
+    size_ = other.size_;
+  }
+  return *this;
+}
+
+Result<void> ReadableFile::readBlocks(std::size_t blockSize,
+                                      const std::function<bool(std::string_view)>& consume) {
+  HANDLE file = ReadableFileAccess::handle(*this);
+  if (file == INVALID_HANDLE_VALUE) return fail("read " + path_ + ": file not open");
   std::string block(blockSize, '\0');
   for (;;) {
     std::size_t filled = 0;
     while (filled < blockSize) {
       DWORD want = static_cast<DWORD>(std::min<std::size_t>(blockSize - filled, 1u << 30));
       DWORD got = 0;
-      if (!::ReadFile(file.get(), block.data() + filled, want, &got, nullptr)) {
+      if (!::ReadFile(file, block.data() + filled, want, &got, nullptr)) {
         DWORD code = ::GetLastError();
         if (code == ERROR_HANDLE_EOF) break;
-        return fail(windowsError("read " + shown, code));
+        return fail(windowsError("read " + path_, code));
       }
       if (got == 0) break;
       filled += got;
@@ -296,6 +472,32 @@ Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
     if (filled > 0 && !consume(std::string_view(block.data(), filled))) return {};
     if (filled < blockSize) return {};
   }
+}
+
+Result<ReadableFile> openReadableFile(std::string_view path) {
+  std::string shown(path);
+  auto wide = extendedPath(path);
+  if (!wide) return fail(wide.error());
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused.
+  ScopedHandle file(::CreateFileW(wide->c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return fail(windowsError("open " + shown, ::GetLastError()));
+  return regularFile(std::move(file), std::move(shown));
+}
+
+Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
+                            const std::function<bool(std::string_view)>& consume) {
+  auto file = openReadableFile(path);
+  if (!file) return fail(file.error());
+  return file->readBlocks(blockSize, consume);
+}
+
+Result<ReadableFile> openWalkedFile(const WalkEntry& entry) {
+  if (entry.directory == nullptr) return openReadableFile(entry.path);
+  auto file = openAt(entry.directory->handle, widen(entry.name),
+                     FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_NON_DIRECTORY_FILE, entry.path);
+  if (!file) return fail(file.error());
+  return regularFile(std::move(*file), entry.path);
 }
 
 Result<void> writeFile(std::string_view path, std::string_view bytes) {
@@ -328,17 +530,169 @@ Result<void> createDirectories(std::string_view path) {
   return makeDirectories(*absolute);
 }
 
+namespace {
+
+// Frees what LocalAlloc gave (security descriptors and SID texts from the conversion functions).
+struct LocalMemory {
+  LocalMemory() = default;
+  LocalMemory(LocalMemory&& other) noexcept : p(std::exchange(other.p, nullptr)) {}
+  LocalMemory& operator=(LocalMemory&&) = delete;
+  LocalMemory(const LocalMemory&) = delete;
+  ~LocalMemory() {
+    if (p != nullptr) ::LocalFree(p);
+  }
+  void* p = nullptr;
+};
+
+std::string sidText(PSID sid) {
+  LocalMemory text;
+  if (sid == nullptr || !::ConvertSidToStringSidW(sid, reinterpret_cast<LPWSTR*>(&text.p))) {
+    return {};
+  }
+  return narrow(static_cast<const wchar_t*>(text.p));
+}
+
+// The account the agent runs as, in the S-1-... form.
+Result<std::string> processUserSid() {
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
+    return fail(windowsError("token", ::GetLastError()));
+  }
+  ScopedHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<std::uint64_t> buffer(size / sizeof(std::uint64_t) + 1);
+  if (!::GetTokenInformation(token.get(), TokenUser, buffer.data(),
+                             static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t)), &size)) {
+    return fail(windowsError("token", ::GetLastError()));
+  }
+  std::string sid = sidText(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid);
+  if (sid.empty()) return fail(windowsError("token", ::GetLastError()));
+  return sid;
+}
+
+// The private DACL's security descriptor, made from its SDDL text.
+Result<LocalMemory> privateDescriptor(const std::string& userSid, std::string_view shown) {
+  LocalMemory descriptor;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          widen(privateDirectorySddl(userSid)).c_str(), SDDL_REVISION_1,
+          reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.p), nullptr)) {
+    return fail(windowsError("security " + std::string(shown), ::GetLastError()));
+  }
+  return descriptor;
+}
+
+// The owner and DACL of the directory open at `handle`, as data.
+Result<DirectoryAccess> readAccess(HANDLE handle, std::string_view shown) {
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  LocalMemory descriptor;
+  DWORD code = ::GetSecurityInfo(
+      handle, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+      nullptr, &dacl, nullptr, reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.p));
+  if (code != ERROR_SUCCESS) return fail(windowsError("security " + std::string(shown), code));
+  DirectoryAccess access;
+  access.owner = sidText(owner);
+  access.hasDacl = dacl != nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (::GetSecurityDescriptorControl(descriptor.p, &control, &revision)) {
+    access.protectedDacl = (control & SE_DACL_PROTECTED) != 0;
+  }
+  for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    AccessEntry entry;
+    entry.allow = header->AceType == ACCESS_ALLOWED_ACE_TYPE;
+    entry.inheritOnly = (header->AceFlags & INHERIT_ONLY_ACE) != 0;
+    if (entry.allow) {
+      const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+      entry.mask = allowed->Mask;
+      entry.sid = sidText(const_cast<DWORD*>(&allowed->SidStart));
+    } else if (header->AceType != ACCESS_DENIED_ACE_TYPE) {
+      // An allowing kind this code does not read (object or callback entries): count it as
+      // letting someone in, so the directory gets the private DACL.
+      entry.allow = (header->AceType == ACCESS_ALLOWED_OBJECT_ACE_TYPE ||
+                     header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE ||
+                     header->AceType == ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE);
+      entry.mask = entry.allow ? 1 : 0;
+    }
+    access.entries.push_back(std::move(entry));
+  }
+  return access;
+}
+
+}  // namespace
+
+Result<void> ensurePrivateDirectory(std::string_view path) {
+  std::string shown(path);
+  auto absolute = absolutePath(path);
+  if (!absolute) return fail(absolute.error());
+  auto wide = extendedPath(*absolute);
+  if (!wide) return fail(wide.error());
+  auto userSid = processUserSid();
+  if (!userSid) return fail(userSid.error());
+  auto descriptor = privateDescriptor(*userSid, shown);
+  if (!descriptor) return fail(descriptor.error());
+
+  std::size_t volume = paths::volumeNameLength(*absolute);
+  std::size_t cut = absolute->find_last_of("\\/");
+  if (cut != std::string::npos && cut > volume) {
+    (void)makeDirectories(absolute->substr(0, cut));  // a failure shows below
+  }
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor->p, FALSE};
+  if (::CreateDirectoryW(wide->c_str(), &attributes)) return {};
+  DWORD code = ::GetLastError();
+  if (code != ERROR_ALREADY_EXISTS) return {};  // could not be created: nothing there to trust
+
+  // It was there already: look at it itself, never through a reparse point.
+  ScopedHandle dir = openPathItself(*wide, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES);
+  if (!dir.valid()) dir = openPathItself(*wide, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  if (!dir.valid()) return fail(windowsError("open " + shown, ::GetLastError()));
+  auto info = handleInfo(dir.get(), shown);
+  if (!info) return fail(info.error());
+  if (info->attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return fail(shown + " is a link, not a directory");
+  }
+  if ((info->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return fail(shown + " is not a directory");
+  }
+  auto access = readAccess(dir.get(), shown);
+  if (!access) return fail(access.error());
+  switch (judgePrivateDirectory(*access, *userSid)) {
+    case PrivateDirectoryVerdict::Keep:
+      return {};
+    case PrivateDirectoryVerdict::Refuse:
+      return fail(shown + " is owned by another user (" + access->owner + ")");
+    case PrivateDirectoryVerdict::Repair:
+      break;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(descriptor->p, &present, &dacl, &defaulted)) {
+    return fail(windowsError("security " + shown, ::GetLastError()));
+  }
+  code = ::SetSecurityInfo(dir.get(), SE_FILE_OBJECT,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, dacl, nullptr);
+  if (code != ERROR_SUCCESS) return fail(windowsError("security " + shown, code));
+  return {};
+}
+
 Result<void> removeAll(std::string_view path) {
   if (path.empty()) return {};
   std::string shown(path);
   auto wide = extendedPath(path);
   if (!wide) return fail(wide.error());
-  auto entry = lookUp(*wide, shown);
-  if (!entry) {
-    if (entry.error().notFound) return {};
-    return fail(entry.error());
+  ScopedHandle root = openPathItself(*wide, kRemoveAccess);
+  if (!root.valid()) {
+    DWORD code = ::GetLastError();
+    if (isMissing(code)) return {};
+    return fail(windowsError("remove " + shown, code));
   }
-  return removeTree(*wide, shown, entry->attributes, entry->reparseTag);
+  return removeOpened(root.get(), shown);
 }
 
 Result<FileInfo> statPath(std::string_view path) {
@@ -362,9 +716,11 @@ Result<FileInfo> lstatPath(std::string_view path) {
   std::string shown(path);
   auto wide = extendedPath(path);
   if (!wide) return fail(wide.error());
-  auto entry = lookUp(*wide, shown);
-  if (!entry) return fail(entry.error());
-  return infoFromAttributes(entry->attributes, entry->reparseTag, entry->size);
+  ScopedHandle file = openPathItself(*wide, kLookAccess);
+  if (!file.valid()) return fail(windowsError("lstat " + shown, ::GetLastError()));
+  auto info = handleInfo(file.get(), shown);
+  if (!info) return fail(info.error());
+  return infoFromAttributes(info->attributes, info->reparseTag, info->size);
 }
 
 void walkTree(std::string_view root, const std::function<void(const WalkEntry&)>& visit) {
@@ -376,7 +732,16 @@ void walkTree(std::string_view root, const std::function<void(const WalkEntry&)>
     visit(entry);
     return;
   }
-  auto self = lookUp(*wide, entry.path);
+  ScopedHandle dir = openPathItself(*wide, kListAccess);
+  if (!dir.valid() && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    dir = openPathItself(*wide, kLookAccess);  // enough to say what it is
+  }
+  if (!dir.valid()) {
+    entry.error = windowsError("lstat " + entry.path, ::GetLastError());
+    visit(entry);
+    return;
+  }
+  auto self = handleInfo(dir.get(), entry.path);
   if (!self) {
     entry.error = self.error();
     visit(entry);
@@ -387,14 +752,14 @@ void walkTree(std::string_view root, const std::function<void(const WalkEntry&)>
     visit(entry);
     return;
   }
-  auto entries = listDirectory(*wide, entry.path);
+  auto entries = listDirectory(dir.get(), entry.path);
   if (!entries) {
     entry.error = entries.error();
     visit(entry);
     return;
   }
   visit(entry);
-  walkDirectory(*wide, *entries, entry.path, visit);
+  walkDirectory(dir.get(), *entries, entry.path, 1, visit);
 }
 
 }  // namespace ostrel::platform

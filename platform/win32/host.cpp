@@ -65,8 +65,14 @@ Result<void> setEnv(std::string_view name, std::optional<std::string_view> value
 }
 
 std::string tempDirectory() {
+  // GetTempPath2W (newer systems only, so looked up) gives SYSTEM its own temporary directory
+  // instead of the one every user may write to; for other accounts it is GetTempPathW.
+  using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
+  static const auto getTempPath2 = reinterpret_cast<GetTempPath2Fn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
   wchar_t buffer[MAX_PATH + 2];
-  DWORD n = ::GetTempPathW(MAX_PATH + 2, buffer);
+  DWORD n = getTempPath2 != nullptr ? getTempPath2(MAX_PATH + 2, buffer)
+                                    : ::GetTempPathW(MAX_PATH + 2, buffer);
   if (n == 0 || n > MAX_PATH + 1) return "C:\\Windows\\Temp";
   // Drop the trailing separator, but keep a root such as "C:\" whole.
   if (n > 3 && buffer[n - 1] == L'\\' && buffer[n - 2] != L':') --n;
