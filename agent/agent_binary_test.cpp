@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -126,6 +127,30 @@ TEST_F(AgentBinaryTest, UnreachableServerIsFatalWithoutRetry) {
   EXPECT_EQ(o.out, "");
   ASSERT_FALSE(o.err.empty());
   EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+}
+
+// The work directory is checked before the server is asked anything.
+TEST_F(AgentBinaryTest, AnUnsafeWorkDirectoryEndsStartUpBeforeEnrolling) {
+  ASSERT_TRUE(platform::createDirectories(dir_.file("real")).has_value());
+  std::filesystem::create_directory_symlink(dir_.file("real"), dir_.file("link"));
+  ASSERT_TRUE(platform::writeFile(dir_.file("file"), "x").has_value());
+  struct Case {
+    std::string workDir;
+    std::string err;
+  };
+  const Case cases[] = {
+      {dir_.file("link"),
+       "unsafe work directory: " + dir_.file("link") + " is a link, not a directory\n"},
+      {dir_.file("file"), "unsafe work directory: " + dir_.file("file") + " is not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    std::string cfg = writeConfig(R"({"server_url":"https://127.0.0.1:1","work_dir":")" +
+                                  c.workDir + R"("})");
+    Outcome o = run({"-config", cfg, "-enrollment-token", "t"});
+    EXPECT_EQ(o.status, 1u) << c.workDir;
+    EXPECT_EQ(o.out, "") << c.workDir;
+    EXPECT_EQ(o.err, c.err);
+  }
 }
 
 }  // namespace
