@@ -4,6 +4,10 @@
 // quoting that CommandLineToArgvW undoes. Standard input is the null device. A child inherits
 // only its standard input, output and error (its own pipe ends), even while another child is
 // being started on another task.
+//
+// Each child runs with the processes it starts in a group of its own (POSIX: a process group led
+// by the child; Windows: a Job Object it is placed in before it runs). Ending a child before it
+// has exited ends that whole group; a child that exits on its own leaves what it started running.
 #pragma once
 
 #include <chrono>
@@ -54,9 +58,9 @@ struct CombinedRun {
 // streams, and terminates it when `timeout` passes. Never fails: every failure is in the result.
 // The time-out covers the start, the run and the collection of the output. A child terminated at
 // the deadline reports exit status 1 on every build (the status of a terminated Windows process);
-// on POSIX a child ended by another signal N reports 128+N. Output written by processes the child
-// started is collected only for a short grace period after the child itself has ended. Safe to
-// call from several tasks at once.
+// on POSIX a child ended by another signal N reports 128+N. At the deadline the processes the
+// child started are ended with it; after an exit in time they are left running, and what they
+// write is collected only for a short grace period. Safe to call from several tasks at once.
 [[nodiscard]] CombinedRun runCombined(std::string_view program,
                                       const std::vector<std::string>& args,
                                       std::chrono::milliseconds timeout);
@@ -81,8 +85,8 @@ struct SpawnOptions {
 
 // A started child with two output pipes (standard output, standard error). All members may be
 // called from different tasks at once (a stream task reads a pipe while the job task waits and
-// the deadline terminates). Destroying a Child that is still running terminates it, so no child
-// outlives its owner unwaited.
+// the deadline terminates). Destroying a Child that is still running terminates it (as
+// terminate() does), so no child outlives its owner unwaited.
 class Child {
  public:
   virtual ~Child() = default;
@@ -92,7 +96,9 @@ class Child {
   // An Error when waiting failed. The value is the 32-bit exit status.
   [[nodiscard]] virtual Result<std::optional<std::uint32_t>> waitUntil(
       std::chrono::steady_clock::time_point deadline) = 0;
-  // Terminates the child at once (no clean-up); processes it started are left alone.
+  // Ends the child and every process it started that is still in its group, at once (no
+  // clean-up), unless waitUntil has already reported the child's exit: what a child that exited on
+  // its own started is left running.
   virtual void terminate() = 0;
   // Closes the read ends of both pipes; a reader blocked in read() returns.
   virtual void closePipes() = 0;

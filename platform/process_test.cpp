@@ -15,7 +15,9 @@
 #include "platform/platform_test_util.h"
 #include "tests/support/temp_dir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -76,6 +78,68 @@ std::string echoed(const std::string& arg) {
   }
   return out + "\"\n";
 }
+
+// Polls `condition` until it holds or `bound` has passed; the last answer.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::steady_clock::duration bound = kRunBound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return condition();
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A child that starts a long-running process of its own (a grandchild) in the background, which
+// keeps the child's output pipes open, and then runs for a long while itself. The grandchild is
+// seen from outside: on POSIX by the pid it leaves in a file, on Windows by the file it holds open
+// (a file some process has open cannot be opened without sharing).
+// The child's command line works in `dir` (its working directory, or the current directory).
+class TreeInDir {
+ public:
+  explicit TreeInDir(const TempDir& dir) : dir_(dir) {
+    if (kWindows) {
+      EXPECT_TRUE(writeFile(dir_.file("grandchild.cmd"), "@ping -n 600 127.0.0.1 >held.txt\r\n"));
+    }
+  }
+
+  std::vector<std::string> args() const {
+    if (kWindows) return shellArgs("start /b cmd /d /c grandchild.cmd& ping -n 600 127.0.0.1 >nul");
+    return shellArgs("sleep 600 & echo $! >'" + dir_.file("pid") + "'; wait");
+  }
+
+  // The grandchild has been started (whether or not it still runs).
+  bool grandchildStarted() const {
+    auto seen = readFile(dir_.file(kWindows ? "held.txt" : "pid"));
+    return kWindows ? seen.has_value() : seen && !seen->empty();
+  }
+
+  // The grandchild runs (it has started and not ended).
+  bool grandchildRunning() const {
+#ifdef _WIN32
+    HANDLE h =
+        ::CreateFileW(std::filesystem::path(dir_.file("held.txt")).wstring().c_str(), GENERIC_READ,
+                      0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(h);
+      return false;
+    }
+    return ::GetLastError() == ERROR_SHARING_VIOLATION;
+#else
+    auto pid = readFile(dir_.file("pid"));
+    if (!pid || pid->empty() || pid->back() != '\n') return false;
+    auto stat = readFile("/proc/" + pid->substr(0, pid->size() - 1) + "/stat");
+    if (!stat) return false;
+    std::size_t paren = stat->rfind(')');
+    // A zombie has ended; only its parent (init, or whoever adopted it) has not collected it yet.
+    return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z' &&
+           (*stat)[paren + 2] != 'X';
+#endif
+  }
+
+ private:
+  const TempDir& dir_;
+};
 
 std::string copyOfArgvEcho(const TempDir& dir, const std::string& rel) {
   std::string target = dir.file(rel);
@@ -405,6 +469,71 @@ TEST(RunCombined, ConcurrentRunsKeepTheirOwnOutput) {
     EXPECT_FALSE(run.runError);
     EXPECT_EQ(normalized(run.output), "run" + std::to_string(i) + "\n");
   }
+}
+
+TEST(RunCombined, TheDeadlineEndsTheChildsWholeTree) {
+  TempDir dir;
+  TreeInDir tree(dir);
+  ScopedCurrentDir cwd(dir.path());  // runCombined's child works in the agent's directory
+  // The grandchild must be under way before the deadline; a slow start only makes the run longer.
+  CombinedRun run = runCombined(shellProgram(), tree.args(), kWindows ? 10s : 3s);
+  EXPECT_TRUE(run.timedOut);
+  ASSERT_TRUE(tree.grandchildStarted()) << "the grandchild had not started by the deadline";
+  EXPECT_TRUE(eventually([&] { return !tree.grandchildRunning(); }))
+      << "a process the child started outlived the deadline";
+}
+
+TEST(Spawn, TerminateEndsTheWholeTree) {
+  TempDir dir;
+  TreeInDir tree(dir);
+  SpawnOptions options;
+  options.program = shellProgram();
+  options.args = tree.args();
+  options.workDir = dir.path();
+  options.environment = environment();
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().text;
+  ASSERT_TRUE(eventually([&] { return tree.grandchildRunning(); })) << "the grandchild never ran";
+  auto out = std::async(std::launch::async, [&] { return readAll((*child)->stdoutPipe()); });
+  auto err = std::async(std::launch::async, [&] { return readAll((*child)->stderrPipe()); });
+
+  (*child)->terminate();
+  auto status = (*child)->waitUntil(std::chrono::steady_clock::now() + kRunBound);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, 1u);
+  EXPECT_TRUE(eventually([&] { return !tree.grandchildRunning(); }))
+      << "a process the child started outlived terminate()";
+  // Every process that held the output pipes is gone, so both end without closePipes().
+  bool ended = out.wait_for(kRunBound) == std::future_status::ready &&
+               err.wait_for(kRunBound) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "something still holds the output pipes";
+  if (!ended) (*child)->closePipes();
+}
+
+TEST(Spawn, AChildThatExitsLeavesWhatItStartedRunning) {
+  // Ending the child's group is for a child that did not exit: an installer a script started and
+  // left behind keeps running after the script, and after the Child is gone.
+  TempDir dir;
+  SpawnOptions options;
+  options.program = shellProgram();
+  ASSERT_TRUE(writeFile(dir.file("leftover.cmd"),
+                        "@ping -n 3 127.0.0.1 >nul\r\n@echo survived>marker.txt\r\n"));
+  options.args = kWindows
+                     ? shellArgs("start /b cmd /d /c leftover.cmd >nul 2>&1& exit 0")
+                     : shellArgs("(sleep 1; echo survived >marker.txt) >/dev/null 2>&1 & exit 0");
+  options.workDir = dir.path();
+  options.environment = environment();
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().text;
+  auto status = (*child)->waitUntil(std::chrono::steady_clock::now() + kRunBound);
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ(**status, 0u);
+  (*child)->terminate();  // after the exit was reported: changes nothing
+  child->reset();
+  EXPECT_TRUE(eventually([&] {
+    auto marker = readFile(dir.file("marker.txt"));
+    return marker && normalized(*marker) == "survived\n";
+  })) << "the process the child left running was ended";
 }
 
 TEST(Spawn, ChildrenGetOnlyTheStandardDescriptors) {

@@ -2,7 +2,8 @@
 // O_CLOEXEC, and a pidfd to wait for one child with a deadline without touching SIGCHLD or
 // reaping anybody else's children. A child gets exactly its standard input, output and error:
 // every other descriptor is closed in the child before exec, whether or not whoever opened it in
-// this process (libcurl, OpenSSL, the C library) asked for close-on-exec.
+// this process (libcurl, OpenSSL, the C library) asked for close-on-exec. Each child leads a
+// process group of its own, so that ending it at a deadline ends everything it started too.
 #include "platform/process.h"
 
 #include <errno.h>
@@ -83,8 +84,9 @@ bool isExecutableFile(const std::string& path) {
 }
 
 // Starts `path` with argv[0] = `program`; stdin is /dev/null, stdout and stderr the given
-// descriptors, nothing else open. Signals are set to their defaults and none is blocked in the
-// child, whatever the agent itself ignores or blocks.
+// descriptors, nothing else open. The child leads a new process group whose id is its pid; the
+// group exists before posix_spawn returns. Signals are set to their defaults and none is blocked
+// in the child, whatever the agent itself ignores or blocks.
 Result<pid_t> startProcess(std::string_view program, const std::string& path,
                            const std::vector<std::string>& args, const std::string* workDir,
                            char* const* envp, int outFd, int errFd) {
@@ -128,8 +130,10 @@ Result<pid_t> startProcess(std::string_view program, const std::string& path,
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
   if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = ::posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   }
 
   pid_t pid = -1;
@@ -140,8 +144,9 @@ Result<pid_t> startProcess(std::string_view program, const std::string& path,
   return pid;
 }
 
-// One started child, waited for by its pid only. Reaping and signalling happen under one lock,
-// so a signal never reaches a recycled pid.
+// One started child, the leader of its own process group, waited for by its pid only. Reaping
+// and signalling happen under one lock, so a signal never reaches a recycled pid or group: while
+// the child is not reaped its pid (and so its group id) cannot be given to another process.
 class Process {
  public:
   explicit Process(pid_t pid) : pid_(pid) {
@@ -149,13 +154,14 @@ class Process {
     pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));  // close-on-exec
 #endif
   }
+  // A child still running is ended with its group; one that has exited on its own is reaped, and
+  // what it started is left alone.
   ~Process() {
     std::lock_guard lock(mu_);
-    if (reaped_) return;
-    ::kill(pid_, SIGKILL);
-    int raw;
-    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-    }
+    if (reaped_ || gone_) return;
+    if (auto reaped = reapLocked(WNOHANG); !reaped || *reaped) return;
+    killLocked();
+    static_cast<void>(reapLocked(0));
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -177,23 +183,14 @@ class Process {
 
   Result<std::optional<int>> tryReap() {
     std::lock_guard lock(mu_);
-    if (reaped_) return std::optional<int>(status_);
-    int raw = 0;
-    pid_t r;
-    while ((r = ::waitpid(pid_, &raw, WNOHANG)) < 0 && errno == EINTR) {
-    }
-    if (r < 0) return fail(posixError("wait", errno));
-    if (r == 0) return std::optional<int>();
-    reaped_ = true;
-    status_ = raw;
-    return std::optional<int>(raw);
+    return reapLocked(WNOHANG);
   }
 
+  // Ends the child and its process group at once, unless its exit has been reaped already: what
+  // a child that ended on its own started is left running.
   void kill() {
     std::lock_guard lock(mu_);
-    if (reaped_) return;
-    killed_ = true;
-    ::kill(pid_, SIGKILL);
+    killLocked();
   }
 
   // The 32-bit status: the exit code; 1 for a child we killed (as a terminated Windows process
@@ -211,10 +208,36 @@ class Process {
   int pidfd() const { return pidfd_.get(); }
 
  private:
+  Result<std::optional<int>> reapLocked(int flags) {
+    if (reaped_) return std::optional<int>(status_);
+    if (gone_) return fail(posixError("wait", ECHILD));
+    int raw = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid_, &raw, flags)) < 0 && errno == EINTR) {
+    }
+    if (r < 0) {
+      // The child can no longer be waited for, so its pid may be reused: never signal it again.
+      gone_ = true;
+      return fail(posixError("wait", errno));
+    }
+    if (r == 0) return std::optional<int>();
+    reaped_ = true;
+    status_ = raw;
+    return std::optional<int>(raw);
+  }
+
+  void killLocked() {
+    if (reaped_ || gone_) return;
+    killed_ = true;
+    ::kill(-pid_, SIGKILL);  // the group: the child and whatever it started that stayed in it
+    ::kill(pid_, SIGKILL);   // the child itself, should it have left its group
+  }
+
   const pid_t pid_;
   ScopedFd pidfd_;
   std::mutex mu_;
   bool reaped_ = false;
+  bool gone_ = false;  // waiting failed: the pid is no longer ours
   bool killed_ = false;
   int status_ = 0;
 };

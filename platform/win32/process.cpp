@@ -4,6 +4,12 @@
 // inheritable only while that one CreateProcessW runs, under a lock, so a child started by another
 // task at the same moment can never pick them up. Output pipes are named pipes read with
 // overlapped I/O, so a read can be given up from another task and waited on with a deadline.
+// Each child is started suspended and placed in a Job Object of its own before it runs, so every
+// process it starts is in that job too and ending the job ends the whole tree. The job is created
+// without kill-on-close: closing it after a child that exited on its own leaves what the child
+// started running.
+#include "platform/process.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -18,7 +24,6 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/host.h"
-#include "platform/process.h"
 #include "platform/win32/windows_support.h"
 
 namespace ostrel::platform {
@@ -107,29 +112,51 @@ Result<Pipe> makePipe() {
   return pipe;
 }
 
+// A started child and the Job Object that holds it and every process it starts. `job` is not
+// valid when the child could not be placed in a job of its own; only the child is ended then.
+struct Started {
+  ScopedHandle process;
+  ScopedHandle job;
+};
+
+// Ends a child at once together with what it started (the whole job), or the child alone when it
+// has no job. The exit status is 1, as for a child ended at a deadline on every build.
+void endTree(const Started& child) {
+  if (child.job.valid() && ::TerminateJobObject(child.job.get(), 1)) return;
+  ::TerminateProcess(child.process.get(), 1);
+}
+
 // Starts the program at `path`; stdin is the null device, stdout and stderr the given handles
-// (the same handle for both is fine). Returns the process handle.
-Result<ScopedHandle> startProcess(std::string_view program, const std::string& path,
-                                  std::wstring commandLine, const std::wstring* workDir,
-                                  const std::wstring* environment, HANDLE out, HANDLE err) {
+// (the same handle for both is fine). The child is created suspended, placed in a new Job Object
+// and only then resumed, so nothing it starts can escape the job by being quicker. When the
+// system refuses the job (before Windows 8 a process already in a job, as under some service
+// hosts, cannot join another; nor can one whose job has UI limits), the child still runs, in the
+// agent's job, and a deadline ends it alone.
+Result<Started> startProcess(std::string_view program, const std::string& path,
+                             std::wstring commandLine, const std::wstring* workDir,
+                             const std::wstring* environment, HANDLE out, HANDLE err) {
+  const std::string context = "exec: \"" + std::string(program) + "\"";
   ScopedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, 0, nullptr));
   if (!nul.valid()) return fail(windowsError("open NUL", ::GetLastError()));
   HANDLE inherited[3] = {nul.get(), out, err};
   DWORD count = (err == out) ? 2 : 3;
 
+  // Unnamed, default security, not inheritable, no limits: nothing in it may break away.
+  ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
+
   SIZE_T size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<char> storage(size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
   if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) {
-    return fail(windowsError("exec: \"" + std::string(program) + "\"", ::GetLastError()));
+    return fail(windowsError(context, ::GetLastError()));
   }
   if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    count * sizeof(HANDLE), nullptr, nullptr)) {
     DWORD code = ::GetLastError();
     ::DeleteProcThreadAttributeList(attributes);
-    return fail(windowsError("exec: \"" + std::string(program) + "\"", code));
+    return fail(windowsError(context, code));
   }
 
   STARTUPINFOEXW info = {};
@@ -148,18 +175,27 @@ Result<ScopedHandle> startProcess(std::string_view program, const std::string& p
     for (DWORD i = 0; i < count; ++i) {
       ::SetHandleInformation(inherited[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     }
-    started = ::CreateProcessW(
-        application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW,
-        environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
-        workDir ? workDir->c_str() : nullptr, &info.StartupInfo, &process);
+    started = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                               CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                   CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                               environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
+                               workDir ? workDir->c_str() : nullptr, &info.StartupInfo, &process);
     code = ::GetLastError();
     for (DWORD i = 0; i < count; ++i) ::SetHandleInformation(inherited[i], HANDLE_FLAG_INHERIT, 0);
   }
   ::DeleteProcThreadAttributeList(attributes);
-  if (!started) return fail(windowsError("exec: \"" + std::string(program) + "\"", code));
-  ::CloseHandle(process.hThread);
-  return ScopedHandle(process.hProcess);
+  if (!started) return fail(windowsError(context, code));
+  Started child{ScopedHandle(process.hProcess), std::move(job)};
+  ScopedHandle thread(process.hThread);
+  if (child.job.valid() && !::AssignProcessToJobObject(child.job.get(), child.process.get())) {
+    child.job.reset();
+  }
+  if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
+    code = ::GetLastError();
+    ::TerminateProcess(child.process.get(), 1);
+    return fail(windowsError(context, code));
+  }
+  return child;
 }
 
 Result<std::uint32_t> exitCodeOf(HANDLE process) {
@@ -238,16 +274,18 @@ class OverlappedPipeReader final : public PipeReader {
 
 class WindowsChild final : public Child {
  public:
-  WindowsChild(ScopedHandle process, ScopedHandle out, ScopedHandle err, ScopedHandle cancel)
-      : process_(std::move(process)),
+  WindowsChild(Started child, ScopedHandle out, ScopedHandle err, ScopedHandle cancel)
+      : child_(std::move(child)),
         cancel_(std::move(cancel)),
         out_(std::move(out), cancel_.get()),
         err_(std::move(err), cancel_.get()) {}
 
+  // A child still running is ended with its tree; closing the job after a child that exited on
+  // its own leaves what it started running.
   ~WindowsChild() override {
-    if (::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(process_.get(), 1);
-      ::WaitForSingleObject(process_.get(), waitMillis(Clock::now() + kKillWait));
+    if (::WaitForSingleObject(child_.process.get(), 0) == WAIT_TIMEOUT) {
+      endTree(child_);
+      ::WaitForSingleObject(child_.process.get(), waitMillis(Clock::now() + kKillWait));
     }
   }
 
@@ -256,10 +294,11 @@ class WindowsChild final : public Child {
 
   Result<std::optional<std::uint32_t>> waitUntil(Clock::time_point deadline) override {
     for (;;) {
-      DWORD w = ::WaitForSingleObject(process_.get(), waitMillis(deadline));
+      DWORD w = ::WaitForSingleObject(child_.process.get(), waitMillis(deadline));
       if (w == WAIT_OBJECT_0) {
-        auto code = exitCodeOf(process_.get());
+        auto code = exitCodeOf(child_.process.get());
         if (!code) return fail(code.error());
+        exited_ = true;
         return std::optional<std::uint32_t>(*code);
       }
       if (w != WAIT_TIMEOUT) return fail(windowsError("wait", ::GetLastError()));
@@ -267,7 +306,9 @@ class WindowsChild final : public Child {
     }
   }
 
-  void terminate() override { ::TerminateProcess(process_.get(), 1); }
+  void terminate() override {
+    if (!exited_) endTree(child_);
+  }
 
   void closePipes() override {
     out_.close();
@@ -276,8 +317,9 @@ class WindowsChild final : public Child {
   }
 
  private:
-  ScopedHandle process_;
-  ScopedHandle cancel_;  // manual-reset; set once by closePipes, never reset
+  Started child_;
+  std::atomic<bool> exited_{false};  // waitUntil has reported the exit
+  ScopedHandle cancel_;              // manual-reset; set once by closePipes, never reset
   OverlappedPipeReader out_;
   OverlappedPipeReader err_;
 };
@@ -392,11 +434,11 @@ CombinedRun runCombined(std::string_view program, const std::vector<std::string>
     run.runError = pipe.error();
     return run;
   }
-  auto process = startProcess(program, *path, widen(windowsCommandLine(program, args)), nullptr,
-                              nullptr, pipe->write.get(), pipe->write.get());
+  auto child = startProcess(program, *path, widen(windowsCommandLine(program, args)), nullptr,
+                            nullptr, pipe->write.get(), pipe->write.get());
   pipe->write.reset();
-  if (!process) {
-    run.runError = process.error();
+  if (!child) {
+    run.runError = child.error();
     run.timedOut = Clock::now() >= deadline;
     return run;
   }
@@ -409,8 +451,8 @@ CombinedRun runCombined(std::string_view program, const std::vector<std::string>
     collector.start();
     for (;;) {
       if (!status) {
-        if (::WaitForSingleObject(process->get(), 0) == WAIT_OBJECT_0) {
-          auto code = exitCodeOf(process->get());
+        if (::WaitForSingleObject(child->process.get(), 0) == WAIT_OBJECT_0) {
+          auto code = exitCodeOf(child->process.get());
           if (!code) {
             run.runError = code.error();
             break;
@@ -418,14 +460,14 @@ CombinedRun runCombined(std::string_view program, const std::vector<std::string>
           status = *code;
           stopReading = std::min(Clock::now() + kOutputGrace, deadline);
         } else if (Clock::now() >= deadline) {
-          ::TerminateProcess(process->get(), 1);
+          endTree(*child);
           killed = true;
-          if (::WaitForSingleObject(process->get(), waitMillis(Clock::now() + kKillWait)) !=
+          if (::WaitForSingleObject(child->process.get(), waitMillis(Clock::now() + kKillWait)) !=
               WAIT_OBJECT_0) {
             run.runError = Error{"wait: the child did not end"};
             break;
           }
-          auto code = exitCodeOf(process->get());
+          auto code = exitCodeOf(child->process.get());
           if (!code) {
             run.runError = code.error();
             break;
@@ -440,7 +482,7 @@ CombinedRun runCombined(std::string_view program, const std::vector<std::string>
       HANDLE handles[2];
       DWORD count = 0;
       if (!collector.eof()) handles[count++] = collector.event();
-      if (!status) handles[count++] = process->get();
+      if (!status) handles[count++] = child->process.get();
       DWORD w = ::WaitForMultipleObjects(count, handles, FALSE,
                                          waitMillis(status ? stopReading : deadline));
       if (!collector.eof() && w == WAIT_OBJECT_0) collector.complete();
@@ -468,15 +510,15 @@ Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options) {
   ScopedHandle cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!cancel.valid()) return fail(windowsError("pipe", ::GetLastError()));
   std::wstring environment = environmentBlock(options.environment);
-  auto process = startProcess(
+  auto child = startProcess(
       options.program, *path,
       widen(windowsCommandLine(options.program, options.args, options.wrapLastArgumentForCmd)),
       options.workDir.empty() ? nullptr : &workDir, &environment, out->write.get(),
       err->write.get());
-  if (!process) return fail(process.error());
+  if (!child) return fail(child.error());
   out->write.reset();
   err->write.reset();
-  return std::make_unique<WindowsChild>(std::move(*process), std::move(out->read),
+  return std::make_unique<WindowsChild>(std::move(*child), std::move(out->read),
                                         std::move(err->read), std::move(cancel));
 }
 
