@@ -4,17 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/asn1.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "devserver/codec.h"
-#include "tests/support/test_ca.h"
+#include "devserver/dev_ca.h"
 
 namespace ostrel::devserver {
 namespace {
@@ -22,20 +18,14 @@ namespace {
 std::string sysError(const std::string& context) { return context + ": " + std::strerror(errno); }
 
 bool exists(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 // True when the PEM certificate parses and stays valid for at least another day.
 bool certificateStillGood(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  if (!cert) return false;
-  int days = 0, secs = 0;
-  bool ok = ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(cert)) == 1 && days >= 1;
-  X509_free(cert);
-  return ok;
+  auto days = daysUntilExpiry(pem);
+  return days && *days >= 1;
 }
 
 Result<void> writeFd(int fd, std::string_view data, const std::string& path) {
@@ -82,7 +72,7 @@ Result<void> makeDirectories(const std::string& path) {
       return fail(sysError("mkdir " + sofar));
     }
   }
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return fail("not a directory: " + path);
   }
@@ -111,22 +101,23 @@ Result<ServerKeys> prepareDataDir(const std::string& dir, const std::string& lis
       return keys;
     }
   }
-  auto ca = test::TestCa::generate("Ostrel Development CA");
+  auto ca = DevCa::generate("Ostrel Development CA");
+  if (!ca) return fail("development CA: " + ca.error().text);
   std::vector<std::string> ips = {"127.0.0.1"};
   if (listenAddress != "127.0.0.1" && listenAddress != "0.0.0.0") ips.push_back(listenAddress);
   // Each address is also listed as a DNS name: Wine's certificate policy matches a host given as
   // an address only against DNS names, while OpenSSL and Windows use the IP address entries.
   std::vector<std::string> names = {"localhost"};
   names.insert(names.end(), ips.begin(), ips.end());
-  test::Pem server = ca.issueServer(names, ips);
-  for (const auto& [path, text] : {std::pair{caPem, ca.pem().certificate},
-                                   std::pair{caKey, ca.pem().privateKey},
-                                   std::pair{certPem, server.certificate},
-                                   std::pair{certKey, server.privateKey}}) {
+  auto server = ca->issueServer(names, ips);
+  if (!server) return fail("development server certificate: " + server.error().text);
+  for (const auto& [path, text] :
+       {std::pair{caPem, ca->pem().certificate}, std::pair{caKey, ca->pem().privateKey},
+        std::pair{certPem, server->certificate}, std::pair{certKey, server->privateKey}}) {
     if (auto w = writePrivateFile(path, text); !w) return fail(w.error());
   }
-  keys.certificatePem = server.certificate;
-  keys.privateKeyPem = server.privateKey;
+  keys.certificatePem = server->certificate;
+  keys.privateKeyPem = server->privateKey;
   keys.createdCa = true;
   return keys;
 }
@@ -138,7 +129,8 @@ Result<std::string> settleAdminToken(const std::string& dir, const std::string& 
     auto text = readWholeFile(path);
     if (!text) return fail(text.error());
     token = *text;
-    while (!token.empty() && (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
+    while (!token.empty() &&
+           (token.back() == '\n' || token.back() == '\r' || token.back() == ' ')) {
       token.pop_back();
     }
   }

@@ -19,11 +19,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,34 +33,24 @@
 
 #include "base/error.h"
 #include "devserver/https_server.h"
-
-#include <nlohmann/json.hpp>
+#include "devserver/job_queue.h"
+#include "devserver/routes.h"
+#include "devserver/storage.h"
 
 namespace ostrel::devserver {
 
 using Json = nlohmann::json;
 
-enum class Route { Enroll, Poll, Events, Artifact, Admin, Other };
-[[nodiscard]] std::string_view routeName(Route route);
-
-// How one answer misbehaves. With only `delay` set the request is then handled normally; with a
-// `status` it is answered with that status and `body` instead (cut after `truncateAt` bytes when
-// `truncate`); `drop` closes the connection without an answer; `raw` is sent as the whole answer.
-struct Fault {
-  std::chrono::milliseconds delay{0};
-  int status = 0;
-  std::string body{};
-  std::string contentType = "text/plain; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers{};
-  bool truncate = false;
-  std::size_t truncateAt = 0;
-  bool drop = false;
-  std::string raw{};
-};
+// Faults are told in the HTTPS core's vocabulary (HttpReply: a delay, a drop, a body cut short,
+// raw bytes, a trickled head or body, a close). A fault whose status is kRouteAnswer keeps the
+// route's own answer and adds only its misbehaviour; any other status replaces the answer with
+// the fault's (a body without a Content-Type header goes out as plain text).
+inline constexpr int kRouteAnswer = 0;
 
 // One request as it arrived, and how it was answered. Recorded when the request has arrived;
 // `status` is -1 until the answer is ready (a held poll), and 0 when the connection was dropped
-// or raw bytes were sent. `at` is the arrival time.
+// or raw bytes were sent; `faulted` when a fault changed the answer (more than a delay). `at` is
+// the arrival time.
 struct Exchange {
   Route route;
   HttpRequest request;
@@ -68,21 +58,6 @@ struct Exchange {
   std::string replyBody;
   bool faulted = false;
   std::chrono::steady_clock::time_point at;
-};
-
-// A job to queue. Members left empty take the defaults shown.
-struct JobSpec {
-  std::string sessionId{};  // empty: the next session that polls
-  std::string id{};         // empty: "job-0001", "job-0002", ...
-  std::string kind = "script";
-  std::string title{};
-  std::string shell = "cmd";
-  std::string script{};
-  std::vector<std::pair<std::string, std::string>> files{};  // path, content_base64
-  std::int32_t timeoutSeconds = 300;
-  std::int32_t riskLevel = 0;
-  std::string profileId{};
-  std::optional<std::string> payloadSha256{};  // sent instead of the computed digest when set
 };
 
 struct SessionInfo {
@@ -141,7 +116,7 @@ class DevServer {
   // not valid UTF-8 (JSON could not carry it to the agent unchanged).
   [[nodiscard]] Result<std::string> enqueue(JobSpec job);
   // The job document as it will be (or was) sent.
-  [[nodiscard]] static Json jobDocument(const JobSpec& job);
+  [[nodiscard]] static Json jobDocument(const JobSpec& job) { return devserver::jobDocument(job); }
 
   // Stored events in arrival order: all of them, or those of one job.
   [[nodiscard]] std::vector<Json> events() const;
@@ -155,8 +130,8 @@ class DevServer {
   [[nodiscard]] std::size_t heldPolls() const;
 
   // The next `count` requests of `route` that `match` accepts (all when none) misbehave as
-  // `fault` says. Rules are tried in the order they were added.
-  void injectFault(Route route, Fault fault, int count = 1,
+  // `fault` says (see kRouteAnswer). Rules are tried in the order they were added.
+  void injectFault(Route route, HttpReply fault, int count = 1,
                    std::function<bool(const HttpRequest&)> match = {});
   void clearFaults();
 
@@ -171,30 +146,37 @@ class DevServer {
   struct Session {
     SessionInfo info;
     std::string token;
-    std::deque<Json> queue;
   };
   struct FaultRule {
     Route route;
-    Fault fault;
+    HttpReply fault;
     int remaining;
     std::function<bool(const HttpRequest&)> match;
   };
 
-  explicit DevServer(Options options) : options_(std::move(options)) {}
+  explicit DevServer(Options options) : options_(std::move(options)), storage_(options_.dataDir) {}
+
+  // dev_server.cpp: every request, through the fault rules to its route.
   HttpReply handle(HttpRequest& req);
   HttpReply route(Route route, HttpRequest& req);
+  // The fault rule that takes the request, if any (counted down); under mu_.
+  std::optional<HttpReply> takeFault(Route route, const HttpRequest& req);
+  // agent_api.cpp: the four exchanges of the agent.
   HttpReply enroll(HttpRequest& req);
   HttpReply poll(HttpRequest& req);
   HttpReply event(HttpRequest& req);
   HttpReply artifact(HttpRequest& req);
+  // admin_api.cpp: the admin API.
   HttpReply admin(HttpRequest& req);
+  HttpReply adminEnqueue(HttpRequest& req);
   // The session whose bearer token the request carries; null when none matches.
   Session* authenticate(const HttpRequest& req);
   void changed();  // under mu_: wakes waiters
   void print(const std::string& line);
-  void appendLine(const std::string& file, const std::string& line);
+  void appendLine(std::string_view file, const std::string& line);
 
   Options options_;
+  Storage storage_;
   int port_ = 0;
   std::string adminToken_;
   std::unique_ptr<HttpsServer> https_;
@@ -204,15 +186,13 @@ class DevServer {
   std::uint64_t version_ = 0;
   bool stopping_ = false;
   std::map<std::string, Session> sessions_;
-  std::deque<Json> anyQueue_;
-  std::uint64_t nextJob_ = 1;
+  JobQueue jobs_;
   std::size_t heldPolls_ = 0;
   std::vector<Json> events_;
   std::vector<ArtifactInfo> artifacts_;
   std::vector<Exchange> exchanges_;
   std::vector<std::string> enrollments_;
   std::vector<FaultRule> faults_;
-  std::mutex fileMu_;
   std::mutex consoleMu_;
 };
 

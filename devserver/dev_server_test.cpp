@@ -38,11 +38,11 @@ Answer request(const std::string& caFile, const std::string& method, const std::
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION,
-                   +[](char* d, size_t s, size_t n, void* u) -> size_t {
-                     static_cast<std::string*>(u)->append(d, s * n);
-                     return s * n;
-                   });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* d, size_t s, size_t n, void* u) -> size_t {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
   if (!body.empty() || method == "POST") {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
@@ -88,9 +88,9 @@ class DevServerTest : public ::testing::Test {
 
   // Enrolls and returns the answer document.
   Json enroll(const std::string& token = "tok-1") {
-    auto a = call("POST", "/api/v1/agent/enroll",
-                  Json{{"enrollment_token", token}, {"agent_id", "agent-1"}, {"hostname", "pc"}}
-                      .dump());
+    auto a =
+        call("POST", "/api/v1/agent/enroll",
+             Json{{"enrollment_token", token}, {"agent_id", "agent-1"}, {"hostname", "pc"}}.dump());
     EXPECT_EQ(a.status, 200) << a.body << a.error;
     return Json::parse(a.body, nullptr, false);
   }
@@ -109,8 +109,11 @@ class DevServerTest : public ::testing::Test {
   }
 
   Answer postArtifact(const Json& session, const std::string& name, const std::string& b64) {
-    Json doc = {{"content_base64", b64}, {"content_type", "text/plain"}, {"job_id", "job-1"},
-                {"name", name}, {"session_id", session["session_id"]}};
+    Json doc = {{"content_base64", b64},
+                {"content_type", "text/plain"},
+                {"job_id", "job-1"},
+                {"name", name},
+                {"session_id", session["session_id"]}};
     return call("POST", "/api/v1/agent/artifact", doc.dump(), {bearer(session)});
   }
 
@@ -139,10 +142,9 @@ TEST_F(DevServerTest, EnrollmentIssuesASessionAndStoresTheRequestWithoutTheToken
   std::string stored = readFile(server->dataDir() + "/enrollments.jsonl");
   EXPECT_EQ(stored.find("tok-2"), std::string::npos) << stored;
   EXPECT_NE(stored.find("\"agent_id\":\"agent-1\""), std::string::npos) << stored;
-  EXPECT_NE(console.str().find("enrolled agent-1 session " + id + " host pc\n"),
-            std::string::npos)
+  EXPECT_NE(console.str().find("enrolled agent-1 session " + id + " host pc\n"), std::string::npos)
       << console.str();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((server->dataDir() + "/admin-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -175,16 +177,19 @@ TEST_F(DevServerTest, EnrollmentRefusals) {
 TEST_F(DevServerTest, PollNeedsTheSessionsOwnToken) {
   Json a = enroll(), b = enroll();
   std::string pollA = a["poll_url"];
-  for (const auto& headers : std::vector<std::vector<std::string>>{
-           {}, {bearer(b)}, {"Authorization: Bearer"}, {"Authorization: bearer x"},
-           {bearer(a), bearer(a)}}) {
+  for (const auto& headers : std::vector<std::vector<std::string>>{{},
+                                                                   {bearer(b)},
+                                                                   {"Authorization: Bearer"},
+                                                                   {"Authorization: bearer x"},
+                                                                   {bearer(a), bearer(a)}}) {
     auto r = request(server->caFile(), "GET", pollA, {}, headers);
     EXPECT_EQ(r.status, 401) << (headers.empty() ? "" : headers.front());
   }
   // Right token, other session's id in the query.
-  auto r = request(server->caFile(), "GET",
-                   server->url() + "/api/v1/agent/poll?session_id=" + b["session_id"].get<std::string>(),
-                   {}, {bearer(a)});
+  auto r =
+      request(server->caFile(), "GET",
+              server->url() + "/api/v1/agent/poll?session_id=" + b["session_id"].get<std::string>(),
+              {}, {bearer(a)});
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(poll(a).status, 204);
 }
@@ -243,13 +248,21 @@ TEST_F(DevServerTest, EventsAreCheckedStoredAndPrinted) {
   std::string sid = s["session_id"];
   auto ok = [&](const Json& e) { return postEvent(s, e).status; };
   EXPECT_EQ(ok({{"session_id", sid}, {"type", "heartbeat"}, {"local_ips", {"10.0.0.2"}}}), 204);
-  EXPECT_EQ(ok({{"session_id", sid}, {"type", "output"}, {"job_id", "j/1"}, {"stream", "stdout"},
+  EXPECT_EQ(ok({{"session_id", sid},
+                {"type", "output"},
+                {"job_id", "j/1"},
+                {"stream", "stdout"},
                 {"chunk", "line \x1b[31mred\r\n"}}),
             204);
-  EXPECT_EQ(ok({{"session_id", sid}, {"type", "inventory"}, {"job_id", "j/1"},
+  EXPECT_EQ(ok({{"session_id", sid},
+                {"type", "inventory"},
+                {"job_id", "j/1"},
                 {"inventory", {{"a", 1}}}}),
             204);
-  EXPECT_EQ(ok({{"session_id", sid}, {"type", "completed"}, {"job_id", "j/1"}, {"exit_code", -4},
+  EXPECT_EQ(ok({{"session_id", sid},
+                {"type", "completed"},
+                {"job_id", "j/1"},
+                {"exit_code", -4},
                 {"error", ""}}),
             204);
 
@@ -262,10 +275,16 @@ TEST_F(DevServerTest, EventsAreCheckedStoredAndPrinted) {
       {{{"session_id", sid}, {"type", 3}}, "type must be a text\n"},
       {{{"session_id", sid}, {"type", "output"}, {"stream", "stdout"}, {"chunk", "x"}},
        "job_id must be a text\n"},
-      {{{"session_id", sid}, {"type", "completed"}, {"job_id", "j"}, {"exit_code", 1.5},
+      {{{"session_id", sid},
+        {"type", "completed"},
+        {"job_id", "j"},
+        {"exit_code", 1.5},
         {"error", ""}},
        "exit_code must be an integer\n"},
-      {{{"session_id", sid}, {"type", "completed"}, {"job_id", "j"}, {"exit_code", 2147483648LL},
+      {{{"session_id", sid},
+        {"type", "completed"},
+        {"job_id", "j"},
+        {"exit_code", 2147483648LL},
         {"error", ""}},
        "exit_code must be an integer\n"},
       {{{"session_id", sid}, {"type", "heartbeat"}, {"local_ips", {1}}},
@@ -323,7 +342,7 @@ TEST_F(DevServerTest, ArtifactsLandInsideTheirJobDirectoryOnly) {
     }
   }
   EXPECT_EQ(server->artifacts().size(), 2u);
-  struct stat st{};
+  struct stat st {};
   EXPECT_NE(::stat((dir.path() + "/escape.txt").c_str(), &st), 0);
   EXPECT_NE(::stat((server->dataDir() + "/artifacts/" + sid + "/escape.txt").c_str(), &st), 0);
 }
@@ -335,26 +354,33 @@ TEST_F(DevServerTest, FaultsReplaceTheNextAnswersOfARoute) {
   EXPECT_EQ(poll(s).status, 503);
   EXPECT_EQ(poll(s).status, 204);
 
-  server->injectFault(Route::Poll, {.status = 200, .body = R"({"type":"execute_job"})",
-                                    .truncate = true, .truncateAt = 5});
+  server->injectFault(Route::Poll, {.status = 200,
+                                    .body = R"({"type":"execute_job"})",
+                                    .fault = HttpReply::Fault::Truncate,
+                                    .sendBytes = 5});
   auto cut = poll(s);
   EXPECT_FALSE(cut.error.empty());
   EXPECT_EQ(cut.body, R"({"typ)");
 
-  server->injectFault(Route::Poll, {.drop = true});
+  server->injectFault(Route::Poll, {.fault = HttpReply::Fault::Drop});
   EXPECT_FALSE(poll(s).error.empty());
 
-  server->injectFault(Route::Poll, {.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
+  server->injectFault(Route::Poll, {.fault = HttpReply::Fault::Raw,
+                                    .raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"});
   EXPECT_EQ(poll(s).body, "{}");
 
   // Only matching requests are faulted; a delay alone still lets the request through.
-  server->injectFault(Route::Events, {.status = 500, .body = "no"}, 1,
-                      [](const HttpRequest& r) { return r.body.find("inventory") != std::string::npos; });
-  server->injectFault(Route::Events, {.delay = 200ms});
+  server->injectFault(Route::Events, {.status = 500, .body = "no"}, 1, [](const HttpRequest& r) {
+    return r.body.find("inventory") != std::string::npos;
+  });
+  server->injectFault(Route::Events, {.status = kRouteAnswer, .delay = 200ms});
   Json hb = {{"session_id", s["session_id"]}, {"type", "heartbeat"}, {"local_ips", Json::array()}};
   EXPECT_EQ(postEvent(s, hb).status, 204);
-  EXPECT_EQ(postEvent(s, {{"session_id", s["session_id"]}, {"type", "inventory"},
-                          {"job_id", "j"}, {"inventory", Json::object()}}).status,
+  EXPECT_EQ(postEvent(s, {{"session_id", s["session_id"]},
+                          {"type", "inventory"},
+                          {"job_id", "j"},
+                          {"inventory", Json::object()}})
+                .status,
             500);
   auto ex = server->exchanges();
   ASSERT_FALSE(ex.empty());
@@ -367,24 +393,28 @@ TEST_F(DevServerTest, AdminApiNeedsItsTokenAndChecksJobRequests) {
   EXPECT_EQ(call("GET", "/admin/sessions").status, 401);
   EXPECT_EQ(call("GET", "/admin/sessions", {}, {"Authorization: Bearer wrong"}).status, 401);
 
-  auto queued = call("POST", "/admin/jobs",
-                     R"({"kind":"builtin_inventory","profile_id":"windows_boot_readonly"})",
-                     {admin()});
+  auto queued =
+      call("POST", "/admin/jobs",
+           R"({"kind":"builtin_inventory","profile_id":"windows_boot_readonly"})", {admin()});
   ASSERT_EQ(queued.status, 200) << queued.body;
   Json doc = Json::parse(queued.body);
   EXPECT_EQ(doc["id"], "job-0001");
   EXPECT_EQ(doc["payload_sha256"], sha256Hex(R"({"profile_id":"windows_boot_readonly"})"));
 
-  for (std::string body : {"", "[]", R"({"timeout_seconds":"5"})", R"({"risk_level":1.5})",
-                           R"({"files":{}})", R"({"files":[{"path":"a"}]})",
-                           R"({"session_id":"s-nobody"})", R"({"script":7})"}) {
+  for (std::string body :
+       {"", "[]", R"({"timeout_seconds":"5"})", R"({"risk_level":1.5})", R"({"files":{}})",
+        R"({"files":[{"path":"a"}]})", R"({"session_id":"s-nobody"})", R"({"script":7})"}) {
     auto r = call("POST", "/admin/jobs", body, {admin()});
     EXPECT_EQ(r.status, 400) << body;
     EXPECT_FALSE(r.body.empty()) << body;
   }
   Json s = enroll();
-  EXPECT_EQ(postEvent(s, {{"session_id", s["session_id"]}, {"type", "completed"},
-                          {"job_id", "job 1&x"}, {"exit_code", 0}, {"error", ""}}).status,
+  EXPECT_EQ(postEvent(s, {{"session_id", s["session_id"]},
+                          {"type", "completed"},
+                          {"job_id", "job 1&x"},
+                          {"exit_code", 0},
+                          {"error", ""}})
+                .status,
             204);
   auto events = call("GET", "/admin/events?job_id=job+1%26x", {}, {admin()});
   ASSERT_EQ(events.status, 200);
@@ -408,14 +438,18 @@ TEST_F(DevServerTest, OversizedOrMalformedRequestsAreRefused) {
 
 TEST_F(DevServerTest, ChunkedAndExpectContinueBodiesAreRead) {
   // A chunked request body, and a large one that curl sends after "Expect: 100-continue".
-  auto chunked = call("POST", "/api/v1/agent/enroll",
-                      Json{{"enrollment_token", "tok-1"}}.dump(), {"Transfer-Encoding: chunked"});
+  auto chunked = call("POST", "/api/v1/agent/enroll", Json{{"enrollment_token", "tok-1"}}.dump(),
+                      {"Transfer-Encoding: chunked"});
   ASSERT_EQ(chunked.status, 200) << chunked.body << chunked.error;
   Json s = Json::parse(chunked.body);
   std::string big(3 * 1024 * 1024, 'A');
   auto a = call("POST", "/api/v1/agent/artifact",
-                Json{{"content_base64", big}, {"content_type", "x"}, {"job_id", "j"},
-                     {"name", "big.bin"}, {"session_id", s["session_id"]}}.dump(),
+                Json{{"content_base64", big},
+                     {"content_type", "x"},
+                     {"job_id", "j"},
+                     {"name", "big.bin"},
+                     {"session_id", s["session_id"]}}
+                    .dump(),
                 {bearer(s), "Expect: 100-continue"});
   EXPECT_EQ(a.status, 204) << a.body << a.error;
   ASSERT_EQ(server->artifacts().size(), 1u);

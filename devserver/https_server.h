@@ -1,14 +1,15 @@
-// A small HTTPS/1.1 server over OpenSSL, made for the development server and the end-to-end
-// tests: it keeps the exact bytes of every request head and body, and it can answer in ways a
-// well-behaved server never would (a delay, a body cut short, a connection dropped without an
-// answer, arbitrary bytes).
+// The HTTPS/1.1 server core under the development server and the tests' recording server
+// (tests/support/https_server.h). It keeps the exact bytes of every request head and body, and
+// answers as the handler's HttpReply says, faults included (http_message.h): a delay, a body cut
+// short or trickled, a trickled head, a connection dropped without an answer, arbitrary bytes.
 //
 // One thread per connection; keep-alive; request bodies by Content-Length or chunked, with
-// "Expect: 100-continue" honoured. Every buffer filled from the network has a fixed maximum:
-// a request head of 64 KiB, a body of the limit the handler's route declares. Every read and
-// write has a time-out, so a silent peer never holds a thread for ever.
+// "Expect: 100-continue" honoured. Every buffer filled from the network has a fixed maximum: a
+// request head of 64 KiB, a body of the limit the handler's route declares. Every read and write
+// has a time-out, so a silent peer never holds a thread for ever.
 //
-//   HttpsServer server(cert_pem, key_pem, [](HttpRequest& req) { return HttpReply{204}; });
+//   HttpsServer server(certPem, keyPem, [](HttpRequest& req) { return HttpReply{204}; },
+//                      [](const HttpRequest&) { return std::size_t{1} << 20; });
 //   auto port = server.start("127.0.0.1", 0);
 //   ...
 //   server.stop();  // closes every connection and joins every thread
@@ -16,52 +17,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "base/error.h"
+#include "devserver/http_message.h"
 
 namespace ostrel::devserver {
-
-struct HttpRequest {
-  std::string method;
-  std::string target;   // as sent: path and query
-  std::string version;  // "HTTP/1.1"
-  std::string path;     // target up to "?"
-  std::string query;    // after "?", as sent
-  std::vector<std::pair<std::string, std::string>> headers;  // in order, values trimmed
-  std::string rawHead;  // the request line and headers byte for byte, blank line included
-  std::string body;     // decoded from chunked transfer when it was chunked
-  std::string peer;     // "address:port"
-
-  // The values of a header (names compared ignoring letter case), in order.
-  [[nodiscard]] std::vector<std::string> headerValues(std::string_view name) const;
-  // The first value of a header, "" when absent.
-  [[nodiscard]] std::string header(std::string_view name) const;
-};
-
-// What to send back. `kind` selects how: a normal answer; the same answer with the body cut
-// after `truncateAt` bytes and the connection closed; the connection closed at once with nothing
-// sent; or `raw` sent as is, followed by closing the connection.
-struct HttpReply {
-  enum class Kind { Normal, Truncate, Drop, Raw };
-  int status = 200;
-  std::string body;
-  std::string contentType = "text/plain; charset=utf-8";
-  std::vector<std::pair<std::string, std::string>> headers;
-  Kind kind = Kind::Normal;
-  std::size_t truncateAt = 0;
-  std::string raw;
-};
 
 // Called once the head has arrived, before the body is read: the largest body the route takes.
 // A body announced longer than that is answered with 413 and the connection is closed.
@@ -71,8 +41,30 @@ using BodyLimit = std::function<std::size_t(const HttpRequest&)>;
 // every connection's thread.
 using HttpHandler = std::function<HttpReply(HttpRequest&)>;
 
+// Owns one file descriptor and closes it when destroyed or reset.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
 class HttpsServer {
  public:
+  static constexpr std::size_t kMaxHead = 64 * 1024;
+
   HttpsServer(std::string certChainPem, std::string keyPem, HttpHandler handler,
               BodyLimit bodyLimit);
   ~HttpsServer();
@@ -84,18 +76,34 @@ class HttpsServer {
   // certificate and key are unusable.
   [[nodiscard]] Result<int> start(const std::string& address, int port);
 
-  // Stops accepting, shuts down every open connection and joins every thread. Handlers still
-  // running must return promptly once their own stop condition is signalled (see DevServer).
+  // Stops accepting, cuts every reply's delay short, shuts down every open connection and joins
+  // every thread. Handlers still running must return promptly once their own stop condition is
+  // signalled (see DevServer). Idempotent.
   void stop();
 
   // Seconds a connection may stay idle between requests, and the bound of each read or write.
+  // Set before start().
   void setIoTimeout(std::chrono::seconds timeout) { ioTimeout_ = timeout; }
+
+  // Connections accepted so far.
+  [[nodiscard]] std::uint64_t connectionsAccepted() const { return accepted_.load(); }
 
  private:
   struct Connection;
+  struct SslContext;
+  class Stream;
+
   void acceptLoop();
-  void serve(std::shared_ptr<Connection> conn);
+  void serve(const std::shared_ptr<Connection>& conn);
+  // Reads the next request on the connection; false when the connection is to end (closed by
+  // the peer, timed out, or refused with an answer already sent).
+  bool readRequest(Stream& stream, HttpRequest& req, bool& keepAlive);
+  // Sends the handler's reply with its faults; false when the connection is to end.
+  bool sendReply(Stream& stream, const HttpRequest& req, const HttpReply& reply, bool keepAlive);
+  HttpReply callHandler(HttpRequest& req);
   void reapFinished();
+  // Sleeps up to `d`; false when the server is stopping.
+  bool pause(std::chrono::milliseconds d);
 
   std::string certChainPem_;
   std::string keyPem_;
@@ -103,12 +111,15 @@ class HttpsServer {
   BodyLimit bodyLimit_;
   std::chrono::seconds ioTimeout_{30};
 
-  struct SslCtx;
-  std::unique_ptr<SslCtx> ctx_;
-  int listenFd_ = -1;
-  int wakePipe_[2] = {-1, -1};
+  std::unique_ptr<SslContext> ctx_;
+  UniqueFd listenFd_;
+  UniqueFd wakeRead_, wakeWrite_;  // a byte written wakes the accept loop
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint64_t> accepted_{0};
   std::thread acceptThread_;
+
+  std::mutex pauseMu_;
+  std::condition_variable pauseCv_;
 
   std::mutex mu_;
   struct Worker {

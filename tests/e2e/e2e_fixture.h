@@ -19,9 +19,9 @@ namespace ostrel::e2e {
 
 using devserver::DevServer;
 using devserver::Exchange;
-using devserver::Fault;
-using devserver::Json;
+using devserver::HttpReply;
 using devserver::JobSpec;
+using devserver::Json;
 using devserver::Route;
 using namespace std::chrono_literals;
 

@@ -7,30 +7,36 @@ namespace {
 
 TEST_F(AgentE2e, BadPollAnswersArePrintedAndPollingGoesOn) {
   auto agent = startEnrolled();
-  std::string huge = R"({"type":"execute_job","pad":")" + std::string(13 * 1024 * 1024, 'a') + "\"}";
+  std::string huge =
+      R"({"type":"execute_job","pad":")" + std::string(13 * 1024 * 1024, 'a') + "\"}";
   struct Case {
     std::string name;
-    Fault fault;
+    HttpReply fault;
     bool printsError;
   } cases[] = {
       {"503 with a body", {.status = 503, .body = "busy\r\nretry"}, true},
       {"malformed JSON", {.status = 200, .body = "{"}, true},
       {"a text for an integer",
-       {.status = 200, .body = R"({"type":"execute_job","job":{"id":"bad-1","timeout_seconds":"5"}})"},
+       {.status = 200,
+        .body = R"({"type":"execute_job","job":{"id":"bad-1","timeout_seconds":"5"}})"},
        true},
       {"an object for the file list",
-       {.status = 200, .body = R"({"type":"execute_job","job":{"id":"bad-2","files":{}}})"}, true},
+       {.status = 200, .body = R"({"type":"execute_job","job":{"id":"bad-2","files":{}}})"},
+       true},
       {"an integer out of range",
-       {.status = 200, .body = R"({"type":"execute_job","job":{"id":"bad-3","risk_level":2147483648}})"},
+       {.status = 200,
+        .body = R"({"type":"execute_job","job":{"id":"bad-3","risk_level":2147483648}})"},
        true},
       {"a body beyond the limit", {.status = 200, .body = huge}, true},
       {"a body cut short",
-       {.status = 200, .body = R"({"type":"execute_job","job":{"id":"bad-4"}})", .truncate = true,
-        .truncateAt = 20},
+       {.status = 200,
+        .body = R"({"type":"execute_job","job":{"id":"bad-4"}})",
+        .fault = HttpReply::Fault::Truncate,
+        .sendBytes = 20},
        true},
       {"another type", {.status = 200, .body = R"({"type":"noop"})"}, false},
       {"no job", {.status = 200, .body = R"({"type":"execute_job","job":null})"}, false},
-      {"a raw non-HTTP answer", {.raw = "garbage\r\n\r\n"}, true},
+      {"a raw non-HTTP answer", {.fault = HttpReply::Fault::Raw, .raw = "garbage\r\n\r\n"}, true},
   };
   std::size_t errors = 0;
   for (const auto& c : cases) {
@@ -62,10 +68,12 @@ TEST_F(AgentE2e, EventAndArtifactFailuresDoNotStopTheAgent) {
                         return r.body.find(R"("type":"output")") != std::string::npos;
                       });
   server->injectFault(Route::Artifact, {.status = 413, .body = "too large"});
-  std::string id = enqueue({.script = "echo one\necho two\nmkdir artifacts\necho x > artifacts/a\n"});
+  std::string id =
+      enqueue({.script = "echo one\necho two\nmkdir artifacts\necho x > artifacts/a\n"});
   auto events = finishedJob(id);
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2]["chunk"], "Artifact collection warning: artifact HTTP 413: too large\n");
+  EXPECT_EQ(events[events.size() - 2]["chunk"],
+            "Artifact collection warning: artifact HTTP 413: too large\n");
   EXPECT_EQ(events.back()["exit_code"], 0);
   EXPECT_EQ(events.back()["error"], "");
   EXPECT_TRUE(server->artifacts().empty());

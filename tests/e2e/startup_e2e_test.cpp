@@ -21,27 +21,50 @@ std::vector<std::string> one(const std::string& value) { return {value}; }
 TEST_F(AgentE2e, StartupFailuresEndWithStatusOneAndOneLineOnStandardError) {
   struct Case {
     std::string name;
-    Json configPatch;            // merged into the configuration
-    std::string token;           // the environment's token
-    std::optional<Fault> fault;  // the enrollment's answer
-    std::string stderrText;      // exact; empty: any single line that is not a known text
+    Json configPatch;                // merged into the configuration
+    std::string token;               // the environment's token
+    std::optional<HttpReply> fault;  // the enrollment's answer
+    std::string stderrText;          // exact; empty: any single line that is not a known text
   } cases[] = {
       {"unreachable server", {{"server_url", "https://127.0.0.1:1"}}, kToken, {}, ""},
-      {"refused token", {}, "not-the-token", {}, "enrollment failed: HTTP 401: invalid enrollment token\n\n"},
-      {"401 with a short body", {}, kToken, Fault{.status = 401, .body = "denied"},
+      {"refused token",
+       {},
+       "not-the-token",
+       {},
+       "enrollment failed: HTTP 401: invalid enrollment token\n\n"},
+      {"401 with a short body",
+       {},
+       kToken,
+       HttpReply{.status = 401, .body = "denied"},
        "enrollment failed: HTTP 401: denied\n"},
-      {"500 with an empty body", {}, kToken, Fault{.status = 500}, "enrollment failed: HTTP 500: \n"},
-      {"no session token", {}, kToken, Fault{.status = 200, .body = R"({"session_id":"s-1"})"},
+      {"500 with an empty body",
+       {},
+       kToken,
+       HttpReply{.status = 500},
+       "enrollment failed: HTTP 500: \n"},
+      {"no session token",
+       {},
+       kToken,
+       HttpReply{.status = 200, .body = R"({"session_id":"s-1"})"},
        "server returned incomplete enrollment response\n"},
-      {"empty session id", {}, kToken,
-       Fault{.status = 200, .body = R"({"session_id":"","session_token":"t"})"},
+      {"empty session id",
+       {},
+       kToken,
+       HttpReply{.status = 200, .body = R"({"session_id":"","session_token":"t"})"},
        "server returned incomplete enrollment response\n"},
-      {"empty 200 body", {}, kToken, Fault{.status = 200}, ""},
-      {"session id as a number", {}, kToken,
-       Fault{.status = 200, .body = R"({"session_id":5,"session_token":"t"})"}, ""},
-      {"answer cut short", {}, kToken,
-       Fault{.status = 200, .body = R"({"session_id":"s-1","session_token":"t"})",
-             .truncate = true, .truncateAt = 12},
+      {"empty 200 body", {}, kToken, HttpReply{.status = 200}, ""},
+      {"session id as a number",
+       {},
+       kToken,
+       HttpReply{.status = 200, .body = R"({"session_id":5,"session_token":"t"})"},
+       ""},
+      {"answer cut short",
+       {},
+       kToken,
+       HttpReply{.status = 200,
+                 .body = R"({"session_id":"s-1","session_token":"t"})",
+                 .fault = HttpReply::Fault::Truncate,
+                 .sendBytes = 12},
        ""},
       {"server_url only slashes", {{"server_url", " // "}}, kToken, {}, "server_url is required\n"},
   };
@@ -83,9 +106,9 @@ TEST_F(AgentE2e, OptionErrorsAndHelp) {
     ASSERT_TRUE(status) << c.args[0];
     EXPECT_EQ(*status, c.status) << c.args[0];
     std::string all = agent->out() + agent->err();
-    for (const char* option : {"-config", "-enrollment-token", "-mode", "agent.json",
-                               "Path to JSON configuration", "One-time enrollment token",
-                               "Agent mode: portable-ostrel or installed-service"}) {
+    for (const char* option :
+         {"-config", "-enrollment-token", "-mode", "agent.json", "Path to JSON configuration",
+          "One-time enrollment token", "Agent mode: portable-ostrel or installed-service"}) {
       EXPECT_NE(all.find(option), std::string::npos) << c.args[0] << ": " << option << "\n" << all;
     }
     if (c.status == 2) {
@@ -121,10 +144,9 @@ TEST_F(AgentE2e, BannerEnrollmentRequestAndFirstPollAreExact) {
   ASSERT_EQ(enroll.size(), 1u);
   Json session = Json::parse(enroll[0].replyBody);
 
-  std::string banner = "Nuvik Ostrel Agent 0.3.0\nSession: " +
-                       session["session_id"].get<std::string>() +
-                       "\nMode: portable-ostrel\nExpires: " +
-                       session["expires_at"].get<std::string>() + "\n";
+  std::string banner =
+      "Nuvik Ostrel Agent 0.3.0\nSession: " + session["session_id"].get<std::string>() +
+      "\nMode: portable-ostrel\nExpires: " + session["expires_at"].get<std::string>() + "\n";
   EXPECT_EQ(agent->out().substr(0, banner.size()), banner);
   EXPECT_EQ(agent->err(), "");
 
@@ -164,7 +186,8 @@ TEST_F(AgentE2e, BannerEnrollmentRequestAndFirstPollAreExact) {
   ASSERT_FALSE(polls.empty());  // startEnrolled waited for a held poll
   const auto& poll = polls[0].request;
   EXPECT_EQ(poll.method, "GET");
-  EXPECT_EQ(poll.target, "/api/v1/agent/poll?session_id=" + session["session_id"].get<std::string>());
+  EXPECT_EQ(poll.target,
+            "/api/v1/agent/poll?session_id=" + session["session_id"].get<std::string>());
   EXPECT_EQ(poll.headerValues("Authorization"),
             one("Bearer " + session["session_token"].get<std::string>()));
   EXPECT_EQ(poll.headerValues("User-Agent"), one("Nuvik-OstrelAgent/0.3.0"));
@@ -179,8 +202,9 @@ TEST_F(AgentE2e, SessionAnswerDrivesThePollAddressAndPollErrorsArePrinted) {
                  {"session_token", "tok-123"},
                  {"poll_url", server->url() + "/api/v1/agent/poll?b=2&session_id=old&a=x+y&flag"},
                  {"unknown", true}};
-  server->injectFault(Route::Enroll, {.status = 200, .body = answer.dump(),
-                                      .contentType = "application/json"});
+  server->injectFault(
+      Route::Enroll,
+      {.status = 200, .body = answer.dump(), .headers = {{"Content-Type", "application/json"}}});
   auto agent = start({"-mode", "installed-service"});
   std::string line = "Polling error: poll failed: HTTP 401: unknown session or wrong token\n\n";
   ASSERT_TRUE(agent->waitForStdoutCount(line, 2, 60s)) << agent->out() << agent->err();

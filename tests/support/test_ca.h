@@ -1,29 +1,28 @@
-// Throwaway certificate authorities for tests and the development server, made with OpenSSL.
+// Throwaway certificate authorities for tests: the development CA (devserver/dev_ca.h) for code
+// that cannot go on without one, so every failure ends the program instead of returning.
 //
 //   auto ca = TestCa::generate("Ostrel Test CA");
-//   Pem server = ca.issueServer("127.0.0.1", {"localhost"}, {"127.0.0.1"});
+//   Pem server = ca.issueServer({"localhost"}, {"127.0.0.1"});
 //   writePemFile(dir + "/ca.pem", ca.pem().certificate);
 //
-// Keys are ECDSA P-256, signatures SHA-256. Certificates are valid from an hour ago for 30 days
-// (a CA) or 7 days (a server), so clock skew between processes does not matter.
-// Linux only.
+// Keys, signatures and validity are the development CA's. Linux only.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "devserver/dev_ca.h"
 
 namespace ostrel::test {
 
-struct Pem {
-  std::string certificate;  // "-----BEGIN CERTIFICATE-----..."
-  std::string privateKey;   // PKCS#8, unencrypted
-};
+using devserver::Pem;  // certificate and PKCS#8 key, both PEM
 
 class TestCa {
  public:
   // A new CA: a fresh key and a self-signed certificate that may sign server certificates.
-  // Aborts the program when OpenSSL fails: no test can go on without it.
+  // Aborts the program when OpenSSL fails.
   [[nodiscard]] static TestCa generate(std::string_view commonName);
 
   // A server certificate signed by this CA for the given DNS names and IP addresses (both go
@@ -31,14 +30,14 @@ class TestCa {
   [[nodiscard]] Pem issueServer(const std::vector<std::string>& dnsNames,
                                 const std::vector<std::string>& ipAddresses) const;
 
-  [[nodiscard]] const Pem& pem() const { return pem_; }
+  [[nodiscard]] const Pem& pem() const { return ca_.pem(); }
 
   // The CA certificate in DER form (what a certificate store takes).
   [[nodiscard]] std::string certificateDer() const;
 
  private:
-  explicit TestCa(Pem pem) : pem_(std::move(pem)) {}
-  Pem pem_;
+  explicit TestCa(devserver::DevCa ca) : ca_(std::move(ca)) {}
+  devserver::DevCa ca_;
 };
 
 // Writes `text` to `path`, created or truncated with mode 0600. False on failure.
