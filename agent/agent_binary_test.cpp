@@ -144,8 +144,8 @@ TEST_F(AgentBinaryTest, AnUnsafeWorkDirectoryEndsStartUpBeforeEnrolling) {
       {dir_.file("file"), "unsafe work directory: " + dir_.file("file") + " is not a directory\n"},
   };
   for (const Case& c : cases) {
-    std::string cfg = writeConfig(R"({"server_url":"https://127.0.0.1:1","work_dir":")" +
-                                  c.workDir + R"("})");
+    std::string cfg =
+        writeConfig(R"({"server_url":"https://127.0.0.1:1","work_dir":")" + c.workDir + R"("})");
     Outcome o = run({"-config", cfg, "-enrollment-token", "t"});
     EXPECT_EQ(o.status, 1u) << c.workDir;
     EXPECT_EQ(o.out, "") << c.workDir;

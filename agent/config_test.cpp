@@ -61,13 +61,12 @@ TEST_F(LoadConfigTest, ValuesAndRepairs) {
       {R"({"server_url":null,"mode":null,"reconnect_seconds":null})", def, "", 5, 20, "",
        "portable-ostrel"},
       {R"({"reconnect_seconds":0,"heartbeat_seconds":9})", def, "", 5, 20, "", "portable-ostrel"},
-      {R"({"reconnect_seconds":-3,"heartbeat_seconds":-1})", def, "", 5, 20, "",
-       "portable-ostrel"},
+      {R"({"reconnect_seconds":-3,"heartbeat_seconds":-1})", def, "", 5, 20, "", "portable-ostrel"},
       {R"({"heartbeat_seconds":0,"reconnect_seconds":2147483647})", def, "", 2147483647, 20, "",
        "portable-ostrel"},
       {R"({"mode":"","work_dir":""})", def, "", 5, 20, "", "portable-ostrel"},
-      {R"({"SERVER_URL":"https://caps","Mode":"x","unknown":[1,{"a":2}]})", "https://caps", "",
-       5, 20, "", "x"},
+      {R"({"SERVER_URL":"https://caps","Mode":"x","unknown":[1,{"a":2}]})", "https://caps", "", 5,
+       20, "", "x"},
       {R"({"mode":"first","mode":"second"})", def, "", 5, 20, "", "second"},
   };
   const std::string defaultWorkDir = paths::join(platform::tempDirectory(), "nuvik-ostrel");
@@ -128,8 +127,8 @@ TEST(LoadConfigWorkDir, DependsOnTheSystemDrive) {
     std::string workDir;
   };
   const Case cases[] = {
-      {"X:", "X:\\OstrelWork"}, {"x:", "X:\\OstrelWork"}, {"C:", temp},
-      {"X:\\", temp},           {"", temp},               {std::nullopt, temp},
+      {"X:", "X:\\OstrelWork"}, {"x:", "X:\\OstrelWork"}, {"C:", temp}, {"X:\\", temp}, {"", temp},
+      {std::nullopt, temp},
   };
   for (const auto& c : cases) {
     ScopedEnv drive("SystemDrive", c.drive);

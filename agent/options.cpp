@@ -48,8 +48,7 @@ std::expected<Options, OptionsExit> parseOptions(const std::vector<std::string>&
     } else if (name == "h" || name == "help") {
       return std::unexpected(OptionsExit{0, usageText()});
     } else {
-      return std::unexpected(
-          complaint("flag provided but not defined: -" + std::string(name)));
+      return std::unexpected(complaint("flag provided but not defined: -" + std::string(name)));
     }
     if (!value) {
       if (i + 1 >= args.size()) {

@@ -82,10 +82,9 @@ TEST(ParseOptions, ErrorsAndHelpEndTheProcess) {
 
 TEST(ParseOptions, UsageNamesEveryOptionWithItsDescription) {
   const std::string usage = usageText();
-  for (const char* part :
-       {"-config string", "Path to JSON configuration (default \"agent.json\")",
-        "-enrollment-token string", "One-time enrollment token", "-mode string",
-        "Agent mode: portable-ostrel or installed-service"}) {
+  for (const char* part : {"-config string", "Path to JSON configuration (default \"agent.json\")",
+                           "-enrollment-token string", "One-time enrollment token", "-mode string",
+                           "Agent mode: portable-ostrel or installed-service"}) {
     EXPECT_NE(usage.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(usage.back(), '\n');

@@ -42,7 +42,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
 Answer send(CURL* c, const std::string& url, const std::string* body, const std::string& bearer) {
   Answer a;
   curl_slist* headers = curl_slist_append(nullptr, "User-Agent: reference-idle/1");
-  if (!bearer.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
+  if (!bearer.empty())
+    headers = curl_slist_append(headers, ("Authorization: Bearer " + bearer).c_str());
   if (body) headers = curl_slist_append(headers, "Content-Type: application/json");
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
@@ -92,9 +93,9 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   CURL* main = curl_easy_init();
-  std::string request = Json{{"enrollment_token", argv[2]}, {"agent_id", "reference-idle"},
-                             {"hostname", "reference"}}
-                            .dump();
+  std::string request =
+      Json{{"enrollment_token", argv[2]}, {"agent_id", "reference-idle"}, {"hostname", "reference"}}
+          .dump();
   Answer enrolled = send(main, server + "/api/v1/agent/enroll", &request, "");
   Json session = Json::parse(enrolled.body, nullptr, false);
   if (!enrolled.ok || enrolled.status != 200 || !session.is_object()) {
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
     for (;;) {
       next += std::chrono::seconds(period);
       std::this_thread::sleep_until(next);
-      std::string body = Json{{"local_ips", localIPs()}, {"session_id", id}, {"type", "heartbeat"}}.dump();
+      std::string body =
+          Json{{"local_ips", localIPs()}, {"session_id", id}, {"type", "heartbeat"}}.dump();
       Answer a = send(c, eventUrl, &body, token);
       if (!a.ok || a.status / 100 != 2) std::printf("Heartbeat error: HTTP %ld\n", a.status);
     }

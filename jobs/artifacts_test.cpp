@@ -27,9 +27,15 @@ TEST(ArtifactMediaType, ExtensionIsTakenFromTheLastElementOnly) {
     std::string extension;
   };
   const Case cases[] = {
-      {"sub/dir/Report.PDF", ".PDF"}, {"Data.JSON", ".JSON"},     {"readme", ""},
-      {"docs.old/readme", ""},        {"docs.old\\readme", ""},   {"ends.", "."},
-      {"a.tar.gz", ".gz"},            {".profile", ".profile"},   {"", ""},
+      {"sub/dir/Report.PDF", ".PDF"},
+      {"Data.JSON", ".JSON"},
+      {"readme", ""},
+      {"docs.old/readme", ""},
+      {"docs.old\\readme", ""},
+      {"ends.", "."},
+      {"a.tar.gz", ".gz"},
+      {".profile", ".profile"},
+      {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(artifactExtension(c.name), c.extension) << c.name;
 }
@@ -131,8 +137,7 @@ TEST_F(CollectArtifactsTest, UploadsInByteOrderWithRelativeSlashNames) {
   }
   ASSERT_TRUE(collect().has_value());
   EXPECT_EQ(uploaded, (std::vector<std::string>{"Z.txt", "a.txt", "b/inner.json", "b.txt",
-                                                "docs.old/readme", "empty",
-                                                "sub/dir/Report.PDF"}));
+                                                "docs.old/readme", "empty", "sub/dir/Report.PDF"}));
   EXPECT_EQ(attempts[6].mediaType, artifactMediaType("Report.PDF"));
 }
 

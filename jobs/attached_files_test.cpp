@@ -75,10 +75,8 @@ TEST(AttachedFileTarget, StaysUnderARelativeOrRootedJobDirectory) {
     std::string want;
   };
   const Case cases[] = {
-      {"work\\42", "a/b", "work\\42\\a\\b"},
-      {"work\\42", "/a", "work\\42\\a"},
-      {"work\\42\\", "a", "work\\42\\a"},
-      {"\\srv\\work\\42", "a", "\\srv\\work\\42\\a"},
+      {"work\\42", "a/b", "work\\42\\a\\b"},   {"work\\42", "/a", "work\\42\\a"},
+      {"work\\42\\", "a", "work\\42\\a"},      {"\\srv\\work\\42", "a", "\\srv\\work\\42\\a"},
       {"work\\42", "../42/a", kUnsafe.data()},
   };
   for (const Case& c : cases) {

@@ -78,8 +78,7 @@ TEST(LineSplitter, LongestLineFitsWithItsLineFeed) {
       {"longest line with CR LF", std::string(longest - 1, 'x') + "\r\n", false, {longest}},
       {"one byte more, no line feed", std::string(longest + 1, 'x') + "\n", true, {}},
       {"one byte more, final line", std::string(longest + 1, 'x'), true, {}},
-      {"short lines then too long", "a\nb\n" + std::string(longest + 1, 'x'), true,
-       {2, 2}},
+      {"short lines then too long", "a\nb\n" + std::string(longest + 1, 'x'), true, {2, 2}},
   };
   for (const Case& c : cases) {
     Split got = splitAll(c.input, 65536);

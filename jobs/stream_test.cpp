@@ -61,14 +61,22 @@ TEST(PumpLines, PostsLinesAndFaults) {
     Posts posts;
   };
   const Case cases[] = {
-      {"lines across reads", {"a\r", "\nb", "\n", "c"}, std::nullopt,
+      {"lines across reads",
+       {"a\r", "\nb", "\n", "c"},
+       std::nullopt,
        {{"stdout", "a\n"}, {"stdout", "b\n"}, {"stdout", "c\n"}}},
       {"empty output", {}, std::nullopt, {}},
-      {"read error posts the partial line first", {"a\nhalf\r"}, "pipe broke",
+      {"read error posts the partial line first",
+       {"a\nhalf\r"},
+       "pipe broke",
        {{"stdout", "a\n"}, {"stdout", "half\n"}, {"stderr", "stream error: pipe broke\n"}}},
-      {"read error with nothing pending", {"a\n"}, "pipe broke",
+      {"read error with nothing pending",
+       {"a\n"},
+       "pipe broke",
        {{"stdout", "a\n"}, {"stderr", "stream error: pipe broke\n"}}},
-      {"too long on stdout is reported on stderr", {"ok\n", tooLong, "after\n"}, std::nullopt,
+      {"too long on stdout is reported on stderr",
+       {"ok\n", tooLong, "after\n"},
+       std::nullopt,
        {{"stdout", "ok\n"}, {"stderr", "stream error: line exceeds 1048576 bytes\n"}}},
   };
   for (const Case& c : cases) {

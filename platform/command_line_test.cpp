@@ -33,10 +33,10 @@ TEST(QuoteWindowsArgument, Table) {
 }
 
 TEST(WindowsCommandLine, ProgramAndArguments) {
-  EXPECT_EQ(windowsCommandLine("powershell.exe", {"-NoProfile", "-NonInteractive",
-                                                  "-ExecutionPolicy", "Bypass", "-File",
-                                                  R"(X:\OstrelWork\42\execute.ps1)"}),
-            R"(powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -File X:\OstrelWork\42\execute.ps1)");
+  EXPECT_EQ(
+      windowsCommandLine("powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                            "Bypass", "-File", R"(X:\OstrelWork\42\execute.ps1)"}),
+      R"(powershell.exe -NoProfile -NonInteractive -ExecutionPolicy Bypass -File X:\OstrelWork\42\execute.ps1)");
   EXPECT_EQ(windowsCommandLine("prog", {}), "prog");
   EXPECT_EQ(windowsCommandLine(R"(C:\Program Files\x.exe)", {"a"}),
             R"("C:\Program Files\x.exe" a)");
@@ -52,8 +52,7 @@ TEST(WindowsCommandLine, CmdWrapsOnlyTheLastArgument) {
   // A job directory holding cmd's operators stays one quoted path.
   EXPECT_EQ(windowsCommandLine("cmd.exe", {"/d", "/s", "/c", R"(C:\w\a&b|c\execute.cmd)"}, true),
             R"(cmd.exe /d /s /c ""C:\w\a&b|c\execute.cmd"")");
-  EXPECT_EQ(windowsCommandLine("cmd.exe", args, false),
-            R"(cmd.exe /d /s /c "C:\a b\execute.cmd")");
+  EXPECT_EQ(windowsCommandLine("cmd.exe", args, false), R"(cmd.exe /d /s /c "C:\a b\execute.cmd")");
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ TEST(RandomBytes, FillsWithFreshBytes) {
   ASSERT_TRUE(randomBytes(a, sizeof a));
   ASSERT_TRUE(randomBytes(b, sizeof b));
   // Two draws of 256 bits agree, or stay all zero, only if the source is broken.
-  EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32), std::string(reinterpret_cast<char*>(b), 32));
+  EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32),
+            std::string(reinterpret_cast<char*>(b), 32));
   EXPECT_NE(std::string(reinterpret_cast<char*>(a), 32), std::string(32, '\0'));
   EXPECT_TRUE(randomBytes(a, 0));
 }

@@ -22,8 +22,8 @@ TEST(SystemMediaType, ReadsTheRegisteredContentType) {
 #ifdef _WIN32
   const wchar_t* key = L".ostreltest";
   const wchar_t value[] = L"application/x-ostrel-test";
-  LSTATUS rc = ::RegSetKeyValueW(HKEY_CLASSES_ROOT, key, L"Content Type", REG_SZ, value,
-                                 sizeof value);
+  LSTATUS rc =
+      ::RegSetKeyValueW(HKEY_CLASSES_ROOT, key, L"Content Type", REG_SZ, value, sizeof value);
   if (rc == ERROR_ACCESS_DENIED) GTEST_SKIP() << "registering a type needs administrative rights";
   ASSERT_EQ(rc, ERROR_SUCCESS);
   auto type = systemMediaType(".ostreltest");

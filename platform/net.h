@@ -9,7 +9,7 @@ namespace ostrel::platform {
 
 struct NetInterface {
   std::string name;
-  bool up = false;        // operationally up
+  bool up = false;  // operationally up
   bool loopback = false;
   std::vector<std::vector<std::uint8_t>> addresses;  // raw IPs: 4 or 16 bytes each
 };

@@ -18,8 +18,9 @@ TEST(Interfaces, AddressesAreRawIpsAndLoopbackIsFlagged) {
     }
   }
   // Every host this runs on has a loopback interface; a failed enumeration would be empty.
-  EXPECT_TRUE(list.empty() || loopbackHas127 ||
-              std::none_of(list.begin(), list.end(), [](const NetInterface& i) { return i.loopback; }));
+  EXPECT_TRUE(
+      list.empty() || loopbackHas127 ||
+      std::none_of(list.begin(), list.end(), [](const NetInterface& i) { return i.loopback; }));
 }
 
 }  // namespace

@@ -204,9 +204,8 @@ bool matchesNoProxy(std::string_view noProxy, const std::string& host, int port)
     if (entryHost.empty()) continue;
     if (entryHost.front() == '.') {
       if (host.size() > entryHost.size() && host.ends_with(entryHost)) return true;
-    } else if (host == entryHost ||
-               (host.size() > entryHost.size() && host.ends_with(entryHost) &&
-                host[host.size() - entryHost.size() - 1] == '.')) {
+    } else if (host == entryHost || (host.size() > entryHost.size() && host.ends_with(entryHost) &&
+                                     host[host.size() - entryHost.size() - 1] == '.')) {
       return true;
     }
   }
@@ -219,8 +218,9 @@ std::string proxyForUrl(std::string_view url, Getenv getenv) {
   if (getenv == nullptr) getenv = &getEnv;
   auto parsed = parseUrl(url);
   if (!parsed) return "";
-  std::string proxy = parsed->scheme == "https" ? firstNonEmpty(getenv, "HTTPS_PROXY", "https_proxy")
-                                                : firstNonEmpty(getenv, "HTTP_PROXY", "http_proxy");
+  std::string proxy = parsed->scheme == "https"
+                          ? firstNonEmpty(getenv, "HTTPS_PROXY", "https_proxy")
+                          : firstNonEmpty(getenv, "HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return "";
   const std::string& host = parsed->host;
   if (host == "localhost") return "";

@@ -29,8 +29,8 @@ TEST(EnvironmentKind, DriveAndRoot) {
       {"C:", "X:\\Windows\\System32", "winpe"},
       {"C:", "X:\\WinNT", "windows"},
       {"C:", "C:\\Windows", "windows"},
-      {"C:", "X:Windows", "windows"},        // no "\windows"
-      {"", "X:\\W\xC4\xB0NDOWS", "winpe"},   // capital I with dot lowers to "i"
+      {"C:", "X:Windows", "windows"},       // no "\windows"
+      {"", "X:\\W\xC4\xB0NDOWS", "winpe"},  // capital I with dot lowers to "i"
       {"", "", "windows"},
       {"X:\\", "", "windows"},
       {"X", "", "windows"},
@@ -110,9 +110,9 @@ TEST(Ipv4Addresses, UpNonLoopbackIpv4SortedAsText) {
       {"down", false, false, {{10, 9, 9, 9}}},
       {"wlan", true, false, {{169, 254, 1, 2}, {192, 168, 0, 9}, mapped, notMapped, {1, 2, 3}}},
   };
-  EXPECT_EQ(ipv4Addresses(nics), (std::vector<std::string>{"10.1.2.3", "169.254.1.2",
-                                                            "192.168.0.10", "192.168.0.9",
-                                                            "192.168.0.9"}));
+  EXPECT_EQ(ipv4Addresses(nics),
+            (std::vector<std::string>{"10.1.2.3", "169.254.1.2", "192.168.0.10", "192.168.0.9",
+                                      "192.168.0.9"}));
   EXPECT_TRUE(ipv4Addresses({}).empty());
   EXPECT_TRUE(ipv4Addresses({{"lo", true, true, {{127, 0, 0, 1}}}}).empty());
 }

@@ -28,32 +28,60 @@ struct Expected {
 };
 
 // Every probe, in running order, as the documents describe them, byte for byte.
-const Expected kExpected[] = {
-    {"os", 45, R"probe(Get-CimInstance Win32_OperatingSystem | Select-Object Caption,Version,BuildNumber,OSArchitecture,InstallDate,LastBootUpTime,WindowsDirectory,SystemDrive,Locale)probe"},
-    {"computer", 45, R"probe(Get-CimInstance Win32_ComputerSystem | Select-Object Manufacturer,Model,Name,Domain,PartOfDomain,TotalPhysicalMemory,UserName)probe"},
-    {"bios", 45, R"probe(Get-CimInstance Win32_BIOS | Select-Object Manufacturer,SMBIOSBIOSVersion,ReleaseDate,SerialNumber)probe"},
-    {"baseboard", 45, R"probe(Get-CimInstance Win32_BaseBoard | Select-Object Manufacturer,Product,Version,SerialNumber)probe"},
-    {"windows_registry", 30, R"probe(Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion' | Select-Object ProductName,DisplayVersion,EditionID,CurrentBuild,CurrentBuildNumber,UBR,BuildLabEx,InstallDate)probe"},
-    {"firmware", 30, R"probe($v=(Get-ItemProperty 'HKLM:\SYSTEM\CurrentControlSet\Control' -Name PEFirmwareType -ErrorAction SilentlyContinue).PEFirmwareType; [pscustomobject]@{PEFirmwareType=$v;Mode=$(if($v -eq 2){'UEFI'}elseif($v -eq 1){'BIOS'}else{'unknown'});SecureBoot=$(try{Confirm-SecureBootUEFI -ErrorAction Stop}catch{$null})})probe"},
-    {"network", 60, R"probe(Get-NetIPConfiguration -ErrorAction SilentlyContinue | ForEach-Object { [pscustomobject]@{InterfaceAlias=$_.InterfaceAlias;InterfaceDescription=$_.InterfaceDescription;NetProfile=$_.NetProfile.Name;IPv4Address=@($_.IPv4Address.IPAddress);IPv6Address=@($_.IPv6Address.IPAddress);IPv4DefaultGateway=$_.IPv4DefaultGateway.NextHop;DNSServer=@($_.DNSServer.ServerAddresses)} })probe"},
-    {"adapters", 45, R"probe(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Select-Object Name,InterfaceDescription,Status,MacAddress,LinkSpeed,DriverInformation)probe"},
-    {"disks", 60, R"probe(Get-Disk -ErrorAction SilentlyContinue | Select-Object Number,FriendlyName,SerialNumber,BusType,PartitionStyle,OperationalStatus,HealthStatus,Size,IsBoot,IsSystem,IsOffline,IsReadOnly)probe"},
-    {"partitions", 60, R"probe(Get-Partition -ErrorAction SilentlyContinue | Select-Object DiskNumber,PartitionNumber,DriveLetter,Type,GptType,MbrType,Size,IsBoot,IsSystem,IsActive,Offset)probe"},
-    {"volumes", 60, R"probe(Get-Volume -ErrorAction SilentlyContinue | Select-Object DriveLetter,FileSystemLabel,FileSystem,DriveType,HealthStatus,OperationalStatus,Size,SizeRemaining,Path)probe"},
-    {"physical_disks", 60, R"probe(Get-PhysicalDisk -ErrorAction SilentlyContinue | Select-Object FriendlyName,SerialNumber,MediaType,BusType,HealthStatus,OperationalStatus,Size)probe"},
-    {"bcd", 60, R"probe([pscustomobject]@{ExitCode=0;Text=((& bcdedit.exe /enum all 2>&1) | Out-String -Width 500)})probe"},
-    {"bitlocker", 60, R"probe(if(Get-Command Get-BitLockerVolume -ErrorAction SilentlyContinue){Get-BitLockerVolume | Select-Object MountPoint,VolumeType,VolumeStatus,ProtectionStatus,EncryptionPercentage,EncryptionMethod,LockStatus}else{[pscustomobject]@{available=$false}})probe"},
-    {"winre", 45, R"probe([pscustomobject]@{Text=((& reagentc.exe /info 2>&1) | Out-String -Width 500);ExitCode=$LASTEXITCODE})probe"},
-    {"services", 90, R"probe(Get-CimInstance Win32_Service | Select-Object Name,DisplayName,State,StartMode,StartName,PathName,ExitCode | Sort-Object Name)probe"},
-    {"drivers", 120, R"probe(Get-CimInstance Win32_PnPSignedDriver | Select-Object DeviceName,DeviceClass,Manufacturer,DriverProviderName,DriverVersion,DriverDate,InfName,IsSigned | Sort-Object DeviceClass,DeviceName)probe"},
-    {"updates", 120, R"probe(Get-HotFix -ErrorAction SilentlyContinue | Sort-Object InstalledOn -Descending | Select-Object -First 200 HotFixID,Description,InstalledBy,InstalledOn)probe"},
-    {"critical_system_events", 120, R"probe(Get-WinEvent -FilterHashtable @{LogName='System';Level=1,2;StartTime=(Get-Date).AddDays(-14)} -MaxEvents 300 -ErrorAction SilentlyContinue | Select-Object TimeCreated,Id,LevelDisplayName,ProviderName,Message)probe"},
-    {"critical_application_events", 120, R"probe(Get-WinEvent -FilterHashtable @{LogName='Application';Level=1,2;StartTime=(Get-Date).AddDays(-14)} -MaxEvents 200 -ErrorAction SilentlyContinue | Select-Object TimeCreated,Id,LevelDisplayName,ProviderName,Message)probe"},
-    {"minidumps", 45, R"probe(Get-ChildItem "$env:SystemRoot\Minidump\*.dmp","$env:SystemRoot\MEMORY.DMP" -Force -ErrorAction SilentlyContinue | Select-Object FullName,Length,LastWriteTime)probe"},
-    {"pending_reboot", 30, R"probe([pscustomobject]@{CBS=(Test-Path 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Component Based Servicing\RebootPending');WindowsUpdate=(Test-Path 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\WindowsUpdate\Auto Update\RebootRequired');PendingFileRenameOperations=[bool](Get-ItemProperty 'HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager' -Name PendingFileRenameOperations -ErrorAction SilentlyContinue)})probe"},
-    {"sfc_verifyonly", 600, R"probe([pscustomobject]@{Text=((& sfc.exe /verifyonly 2>&1) | Out-String -Width 500);ExitCode=$LASTEXITCODE})probe"},
-    {"dism_scanhealth", 600, R"probe([pscustomobject]@{Text=((& dism.exe /Online /Cleanup-Image /ScanHealth 2>&1) | Out-String -Width 500);ExitCode=$LASTEXITCODE})probe"},
-    {"offline_windows_candidates", 60, R"probe(Get-PSDrive -PSProvider FileSystem | ForEach-Object {if(Test-Path ($_.Root+'Windows\System32')){[pscustomobject]@{WindowsRoot=$_.Root+'Windows'}}})probe"},
+const Expected
+    kExpected
+        [] =
+            {
+                {"os", 45,
+                 R"probe(Get-CimInstance Win32_OperatingSystem | Select-Object Caption,Version,BuildNumber,OSArchitecture,InstallDate,LastBootUpTime,WindowsDirectory,SystemDrive,Locale)probe"},
+                {"computer", 45,
+                 R"probe(Get-CimInstance Win32_ComputerSystem | Select-Object Manufacturer,Model,Name,Domain,PartOfDomain,TotalPhysicalMemory,UserName)probe"},
+                {"bios", 45,
+                 R"probe(Get-CimInstance Win32_BIOS | Select-Object Manufacturer,SMBIOSBIOSVersion,ReleaseDate,SerialNumber)probe"},
+                {"baseboard", 45,
+                 R"probe(Get-CimInstance Win32_BaseBoard | Select-Object Manufacturer,Product,Version,SerialNumber)probe"},
+                {"windows_registry", 30,
+                 R"probe(Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion' | Select-Object ProductName,DisplayVersion,EditionID,CurrentBuild,CurrentBuildNumber,UBR,BuildLabEx,InstallDate)probe"},
+                {"firmware", 30,
+                 R"probe($v=(Get-ItemProperty 'HKLM:\SYSTEM\CurrentControlSet\Control' -Name PEFirmwareType -ErrorAction SilentlyContinue).PEFirmwareType; [pscustomobject]@{PEFirmwareType=$v;Mode=$(if($v -eq 2){'UEFI'}elseif($v -eq 1){'BIOS'}else{'unknown'});SecureBoot=$(try{Confirm-SecureBootUEFI -ErrorAction Stop}catch{$null})})probe"},
+                {"network", 60,
+                 R"probe(Get-NetIPConfiguration -ErrorAction SilentlyContinue | ForEach-Object { [pscustomobject]@{InterfaceAlias=$_.InterfaceAlias;InterfaceDescription=$_.InterfaceDescription;NetProfile=$_.NetProfile.Name;IPv4Address=@($_.IPv4Address.IPAddress);IPv6Address=@($_.IPv6Address.IPAddress);IPv4DefaultGateway=$_.IPv4DefaultGateway.NextHop;DNSServer=@($_.DNSServer.ServerAddresses)} })probe"},
+                {"adapters", 45,
+                 R"probe(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Select-Object Name,InterfaceDescription,Status,MacAddress,LinkSpeed,DriverInformation)probe"},
+                {"disks", 60,
+                 R"probe(Get-Disk -ErrorAction SilentlyContinue | Select-Object Number,FriendlyName,SerialNumber,BusType,PartitionStyle,OperationalStatus,HealthStatus,Size,IsBoot,IsSystem,IsOffline,IsReadOnly)probe"},
+                {"partitions", 60,
+                 R"probe(Get-Partition -ErrorAction SilentlyContinue | Select-Object DiskNumber,PartitionNumber,DriveLetter,Type,GptType,MbrType,Size,IsBoot,IsSystem,IsActive,Offset)probe"},
+                {"volumes", 60,
+                 R"probe(Get-Volume -ErrorAction SilentlyContinue | Select-Object DriveLetter,FileSystemLabel,FileSystem,DriveType,HealthStatus,OperationalStatus,Size,SizeRemaining,Path)probe"},
+                {"physical_disks", 60,
+                 R"probe(Get-PhysicalDisk -ErrorAction SilentlyContinue | Select-Object FriendlyName,SerialNumber,MediaType,BusType,HealthStatus,OperationalStatus,Size)probe"},
+                {"bcd", 60,
+                 R"probe([pscustomobject]@{ExitCode=0;Text=((& bcdedit.exe /enum all 2>&1) | Out-String -Width 500)})probe"},
+                {"bitlocker", 60,
+                 R"probe(if(Get-Command Get-BitLockerVolume -ErrorAction SilentlyContinue){Get-BitLockerVolume | Select-Object MountPoint,VolumeType,VolumeStatus,ProtectionStatus,EncryptionPercentage,EncryptionMethod,LockStatus}else{[pscustomobject]@{available=$false}})probe"},
+                {"winre", 45,
+                 R"probe([pscustomobject]@{Text=((& reagentc.exe /info 2>&1) | Out-String -Width 500);ExitCode=$LASTEXITCODE})probe"},
+                {"services", 90,
+                 R"probe(Get-CimInstance Win32_Service | Select-Object Name,DisplayName,State,StartMode,StartName,PathName,ExitCode | Sort-Object Name)probe"},
+                {"drivers", 120,
+                 R"probe(Get-CimInstance Win32_PnPSignedDriver | Select-Object DeviceName,DeviceClass,Manufacturer,DriverProviderName,DriverVersion,DriverDate,InfName,IsSigned | Sort-Object DeviceClass,DeviceName)probe"},
+                {"updates", 120,
+                 R"probe(Get-HotFix -ErrorAction SilentlyContinue | Sort-Object InstalledOn -Descending | Select-Object -First 200 HotFixID,Description,InstalledBy,InstalledOn)probe"},
+                {"critical_system_events", 120,
+                 R"probe(Get-WinEvent -FilterHashtable @{LogName='System';Level=1,2;StartTime=(Get-Date).AddDays(-14)} -MaxEvents 300 -ErrorAction SilentlyContinue | Select-Object TimeCreated,Id,LevelDisplayName,ProviderName,Message)probe"},
+                {"critical_application_events", 120,
+                 R"probe(Get-WinEvent -FilterHashtable @{LogName='Application';Level=1,2;StartTime=(Get-Date).AddDays(-14)} -MaxEvents 200 -ErrorAction SilentlyContinue | Select-Object TimeCreated,Id,LevelDisplayName,ProviderName,Message)probe"},
+                {"minidumps", 45,
+                 R"probe(Get-ChildItem "$env:SystemRoot\Minidump\*.dmp","$env:SystemRoot\MEMORY.DMP" -Force -ErrorAction SilentlyContinue | Select-Object FullName,Length,LastWriteTime)probe"},
+                {"pending_reboot", 30,
+                 R"probe([pscustomobject]@{CBS=(Test-Path 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Component Based Servicing\RebootPending');WindowsUpdate=(Test-Path 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\WindowsUpdate\Auto Update\RebootRequired');PendingFileRenameOperations=[bool](Get-ItemProperty 'HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager' -Name PendingFileRenameOperations -ErrorAction SilentlyContinue)})probe"},
+                {"sfc_verifyonly", 600,
+                 R"probe([pscustomobject]@{Text=((& sfc.exe /verifyonly 2>&1) | Out-String -Width 500);ExitCode=$LASTEXITCODE})probe"},
+                {"dism_scanhealth", 600,
+                 R"probe([pscustomobject]@{Text=((& dism.exe /Online /Cleanup-Image /ScanHealth 2>&1) | Out-String -Width 500);ExitCode=$LASTEXITCODE})probe"},
+                {"offline_windows_candidates", 60,
+                 R"probe(Get-PSDrive -PSProvider FileSystem | ForEach-Object {if(Test-Path ($_.Root+'Windows\System32')){[pscustomobject]@{WindowsRoot=$_.Root+'Windows'}}})probe"},
 };
 
 const Expected& expected(std::string_view key) {
@@ -68,14 +96,13 @@ std::vector<std::string> keysOf(const Json& document) {
 }
 
 const std::vector<std::string> kPlainFacts = {
-    "collected_at", "profile",       "hostname",      "architecture",
-    "runtime_os",   "environment",   "agent_mode",    "agent_version",
-    "local_ips",    "system_drive",  "system_root",   "elevated"};
+    "collected_at", "profile",       "hostname",  "architecture", "runtime_os",  "environment",
+    "agent_mode",   "agent_version", "local_ips", "system_drive", "system_root", "elevated"};
 
 TEST(InventoryProbes, TablesHoldTheExactTextsAndTimeOuts) {
   std::vector<InventoryProbe> all;
-  for (auto table : {commonProbes(), bootReadonlyProbes(), onlineScanProbes(),
-                     offlineCandidateProbes()}) {
+  for (auto table :
+       {commonProbes(), bootReadonlyProbes(), onlineScanProbes(), offlineCandidateProbes()}) {
     all.insert(all.end(), table.begin(), table.end());
   }
   ASSERT_EQ(all.size(), std::size(kExpected));
@@ -91,8 +118,8 @@ TEST(InventoryProbes, TablesHoldTheExactTextsAndTimeOuts) {
 }
 
 TEST(Rfc3339Utc, WholeSecondsWithZ) {
-  using std::chrono::seconds;
   using std::chrono::milliseconds;
+  using std::chrono::seconds;
   struct Case {
     std::chrono::system_clock::time_point when;
     const char* text;

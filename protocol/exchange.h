@@ -15,9 +15,9 @@ namespace ostrel {
 inline constexpr std::chrono::seconds kRequestTimeout{45};
 inline constexpr int kMaxRedirects = 10;
 
-inline constexpr std::size_t kEnrollBodyLimit = 2097152;   // 2 MiB
-inline constexpr std::size_t kPollBodyLimit = 12582912;    // 12 MiB
-inline constexpr std::size_t kErrorBodyLimit = 1048576;    // 1 MiB (event, artifact)
+inline constexpr std::size_t kEnrollBodyLimit = 2097152;  // 2 MiB
+inline constexpr std::size_t kPollBodyLimit = 12582912;   // 12 MiB
+inline constexpr std::size_t kErrorBodyLimit = 1048576;   // 1 MiB (event, artifact)
 
 struct ExchangeRequest {
   std::string method;       // "GET" or "POST"

@@ -50,8 +50,11 @@ TEST_F(ExchangeTest, RedirectsChangeMethodAndBodyByStatus) {
     std::string method;  // of the second request
     bool body;
   };
-  const Case cases[] = {{301, "GET", false}, {302, "GET", false}, {303, "GET", false},
-                        {307, "POST", true}, {308, "POST", true}};
+  const Case cases[] = {{301, "GET", false},
+                        {302, "GET", false},
+                        {303, "GET", false},
+                        {307, "POST", true},
+                        {308, "POST", true}};
   for (const auto& c : cases) {
     test::HttpsServer s;
     s.on("POST", "/from", [&](const RecordedRequest&) { return Reply::redirect(c.status, "to"); });
@@ -73,12 +76,10 @@ TEST_F(ExchangeTest, RedirectsChangeMethodAndBodyByStatus) {
 TEST_F(ExchangeTest, AuthorizationStaysWithItsHost) {
   // 127.0.0.1 and localhost reach the same server, but they are different hosts.
   std::string other = "https://localhost:" + std::to_string(server->port());
-  server->on("POST", "/a", [&](const RecordedRequest&) {
-    return Reply::redirect(307, other + "/b");
-  });
-  server->on("POST", "/b", [&](const RecordedRequest&) {
-    return Reply::redirect(307, server->url("/c"));
-  });
+  server->on("POST", "/a",
+             [&](const RecordedRequest&) { return Reply::redirect(307, other + "/b"); });
+  server->on("POST", "/b",
+             [&](const RecordedRequest&) { return Reply::redirect(307, server->url("/c")); });
   server->on("POST", "/c", [](const RecordedRequest&) { return Reply::text(200, ""); });
   ASSERT_TRUE(post(server->url("/a"), "{}"));
   auto requests = server->requests();
@@ -146,7 +147,8 @@ TEST_F(ExchangeTest, UnusableAddressesFailBeforeSending) {
 TEST(HttpErrorText, KeepsTheBodyByteForByte) {
   EXPECT_EQ(httpErrorText("event ", 500, "boom"), "event HTTP 500: boom");
   EXPECT_EQ(httpErrorText("event ", 500, ""), "event HTTP 500: ");
-  EXPECT_EQ(httpErrorText("poll failed: ", 503, " a\r\nb\xff "), "poll failed: HTTP 503:  a\r\nb\xff ");
+  EXPECT_EQ(httpErrorText("poll failed: ", 503, " a\r\nb\xff "),
+            "poll failed: HTTP 503:  a\r\nb\xff ");
 }
 
 }  // namespace

@@ -19,14 +19,14 @@ namespace ostrel::test {
 struct SentEvent {
   std::string type;  // "output", "inventory", "completed", or "artifact" for an upload
   std::string jobId;
-  std::string stream;  // output
-  std::string chunk;   // output
+  std::string stream;         // output
+  std::string chunk;          // output
   std::int32_t exitCode = 0;  // completed
   std::string error;          // completed
-  std::string name;       // artifact
-  std::string mediaType;  // artifact
-  std::string content;    // artifact
-  Json inventory;         // inventory
+  std::string name;           // artifact
+  std::string mediaType;      // artifact
+  std::string content;        // artifact
+  Json inventory;             // inventory
 };
 
 class FakeServer {

@@ -1,9 +1,9 @@
 // Host facts and the environment on POSIX.
-#include <csignal>
 #include <errno.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "platform/host.h"
 #include "platform/posix/posix_support.h"

@@ -1,5 +1,7 @@
 // SHA-256 and secure random bytes from CNG (bcrypt).
+// <bcrypt.h> needs the types of <windows.h>.
 #include <windows.h>
+
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -42,9 +44,9 @@ Sha256Digest sha256(std::string_view bytes) {
   bool ok = true;
   while (ok && !bytes.empty()) {
     std::size_t chunk = std::min(bytes.size(), kChunk);
-    ok = BCRYPT_SUCCESS(::BCryptHashData(
-        hash, reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())), static_cast<ULONG>(chunk),
-        0));
+    ok = BCRYPT_SUCCESS(::BCryptHashData(hash,
+                                         reinterpret_cast<PUCHAR>(const_cast<char*>(bytes.data())),
+                                         static_cast<ULONG>(chunk), 0));
     bytes.remove_prefix(chunk);
   }
   Sha256Digest digest{};

@@ -1,8 +1,10 @@
 // Network interfaces on Windows through GetAdaptersAddresses: up means operationally up, loopback
 // the software loopback type; the addresses are the unicast and anycast ones.
+// <winsock2.h> comes before the other network headers.
 #include <winsock2.h>
-#include <ws2tcpip.h>
+
 #include <iphlpapi.h>
+#include <ws2tcpip.h>
 
 #include <vector>
 

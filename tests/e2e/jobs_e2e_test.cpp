@@ -51,15 +51,17 @@ TEST_F(AgentE2e, InventoryJobPostsItsDocumentArtifactSummaryAndCompletion) {
   std::string id = enqueue({.kind = "builtin_inventory"});
   auto events = finishedJob(id);
   auto exchanges = server->exchanges();
-  EXPECT_EQ(jobTraffic(exchanges, id),
-            (std::vector<std::string>{"events:inventory", "artifact:inventory-collect_inventory.json",
-                                      "events:output", "events:completed"}));
+  EXPECT_EQ(
+      jobTraffic(exchanges, id),
+      (std::vector<std::string>{"events:inventory", "artifact:inventory-collect_inventory.json",
+                                "events:output", "events:completed"}));
 
   const Exchange* inventory = find(exchanges, id, "inventory");
   ASSERT_TRUE(inventory);
   OJson inv = OJson::parse(inventory->request.body);
   EXPECT_EQ(inventory->request.body, canonicalCompact(inv));
-  EXPECT_EQ(keysInOrder(inv), (std::vector<std::string>{"inventory", "job_id", "session_id", "type"}));
+  EXPECT_EQ(keysInOrder(inv),
+            (std::vector<std::string>{"inventory", "job_id", "session_id", "type"}));
   EXPECT_EQ(inv["inventory"].size(), 27u);
 
   const Exchange* artifact = find(exchanges, id, "artifact");
@@ -75,7 +77,8 @@ TEST_F(AgentE2e, InventoryJobPostsItsDocumentArtifactSummaryAndCompletion) {
 
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[1]["stream"], "stdout");
-  EXPECT_EQ(events[1]["chunk"], "Read-only profile collect_inventory completed. Inventory keys: 27.\n");
+  EXPECT_EQ(events[1]["chunk"],
+            "Read-only profile collect_inventory completed. Inventory keys: 27.\n");
   const Exchange* completed = find(exchanges, id, "completed");
   ASSERT_TRUE(completed);
   OJson done = OJson::parse(completed->request.body);
@@ -97,23 +100,30 @@ TEST_F(AgentE2e, AdmissionRefusesRiskAndDigestFaultsAndAcceptsWhatTheServerCompu
     int exitCode;
     std::string error;
   } cases[] = {
-      {{.script = "exit 0", .riskLevel = 3, .payloadSha256 = "00"}, -3,
+      {{.script = "exit 0", .riskLevel = 3, .payloadSha256 = "00"},
+       -3,
        "risk level 3 jobs are not supported"},
       {{.kind = "builtin_inventory", .riskLevel = 7}, -3, "risk level 3 jobs are not supported"},
-      {{.script = "echo x", .payloadSha256 = "00"}, -4,
+      {{.script = "echo x", .payloadSha256 = "00"},
+       -4,
        "job payload SHA-256 mismatch: expected 00, got " + echoDigest},
-      {{.script = "echo x", .payloadSha256 = " " + echoDigest}, -4,
+      {{.script = "echo x", .payloadSha256 = " " + echoDigest},
+       -4,
        "job payload SHA-256 mismatch: expected  " + echoDigest + ", got " + echoDigest},
       {{.kind = "builtin_inventory", .profileId = "a<b&\"c\"\x7f\xc3\xa9"}, 0, ""},
-      {{.kind = "builtin_inventory", .profileId = "x", .payloadSha256 = zeros}, -4,
+      {{.kind = "builtin_inventory", .profileId = "x", .payloadSha256 = zeros},
+       -4,
        "job payload SHA-256 mismatch: expected " + zeros + ", got " +
            devserver::sha256Hex(R"({"profile_id":"x"})")},
-      {{.script = "exit 0", .payloadSha256 = [] {
-          std::string d = devserver::sha256Hex("exit 0");
-          for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          return d;
-        }()},
-       0, ""},
+      {{.script = "exit 0",
+        .payloadSha256 =
+            [] {
+              std::string d = devserver::sha256Hex("exit 0");
+              for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+              return d;
+            }()},
+       0,
+       ""},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) ids.push_back(enqueue(c.job));
@@ -144,8 +154,8 @@ TEST_F(AgentE2e, ScriptJobPlacesFilesStreamsOutputAndUploadsArtifacts) {
     if (e["type"] != "output") continue;
     (e["stream"] == "stdout" ? stdoutLines : stderrLines).push_back(e["chunk"]);
   }
-  EXPECT_EQ(stdoutLines, (std::vector<std::string>{"job " + id + " session " + sessionId + "\n",
-                                                   "attached\n"}));
+  EXPECT_EQ(stdoutLines,
+            (std::vector<std::string>{"job " + id + " session " + sessionId + "\n", "attached\n"}));
   EXPECT_EQ(stderrLines, (std::vector<std::string>{"to <stderr>\n"}));
   EXPECT_EQ(events.back()["exit_code"], 3);
   EXPECT_EQ(events.back()["error"], "exit status 3");
@@ -164,8 +174,8 @@ TEST_F(AgentE2e, JobsDeliveredBackToBackRunOneAfterTheOther) {
   finishedJob(second);
   auto exchanges = server->exchanges();
   auto traffic = [&](const std::string& id) { return jobTraffic(exchanges, id); };
-  EXPECT_EQ(traffic(first), (std::vector<std::string>{"events:output", "events:output",
-                                                      "events:completed"}));
+  EXPECT_EQ(traffic(first),
+            (std::vector<std::string>{"events:output", "events:output", "events:completed"}));
   EXPECT_EQ(traffic(second), (std::vector<std::string>{"events:output", "events:completed"}));
   // The second job was delivered while the first ran, and started only after its completion.
   const Exchange* firstDone = find(exchanges, first, "completed");

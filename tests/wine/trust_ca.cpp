@@ -3,7 +3,9 @@
 // server's certificate through the ordinary system store.
 //
 // Usage: trust_ca add|remove CA.pem
+// <shellapi.h> and <wincrypt.h> need the types of <windows.h>.
 #include <windows.h>
+
 #include <shellapi.h>
 #include <wincrypt.h>
 
@@ -61,8 +63,8 @@ int main() {
                             CRYPT_STRING_BASE64HEADER, der.data(), &derSize, nullptr, nullptr)) {
     return failWith("decoding the PEM text");
   }
-  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                   CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
+  HCERTSTORE store =
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"Root");
   if (!store) return failWith("opening the Root store");
   int rc = 0;
   if (args.items[1] == L"add") {
@@ -72,10 +74,9 @@ int main() {
     }
   } else {
     PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), derSize);
-    PCCERT_CONTEXT found =
-        cert ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert,
-                                          nullptr)
-             : nullptr;
+    PCCERT_CONTEXT found = cert ? CertFindCertificateInStore(store, X509_ASN_ENCODING, 0,
+                                                             CERT_FIND_EXISTING, cert, nullptr)
+                                : nullptr;
     if (found && !CertDeleteCertificateFromStore(found)) rc = failWith("removing the certificate");
     if (cert) CertFreeCertificateContext(cert);
   }
