@@ -6,6 +6,10 @@
 //  - every number as the shortest decimal that reads back as the same double: plain digits when
 //    the magnitude is 0 or in [1e-6, 1e21), else exponent form like 1e+21 or 1e-7
 //    (9223372036854775807 is written 9223372036854776000, 3.0 is written 3).
+//
+// The writers are in json_writer.cpp, their string literals in json_string.h, numbers in
+// json_number.cpp, the output size estimate in json_estimate.cpp, and the parser in
+// json_reader.cpp.
 #pragma once
 
 #include <cstddef>
