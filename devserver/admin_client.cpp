@@ -43,8 +43,7 @@ Result<AdminClient> AdminClient::open(const std::string& dataDir) {
   client.url_ = doc["url"].get<std::string>();
   client.caFile_ = dataDir + "/ca.pem";
   client.token_ = *token;
-  while (!client.token_.empty() &&
-         (client.token_.back() == '\n' || client.token_.back() == '\r')) {
+  while (!client.token_.empty() && (client.token_.back() == '\n' || client.token_.back() == '\r')) {
     client.token_.pop_back();
   }
   return client;

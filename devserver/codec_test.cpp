@@ -11,10 +11,9 @@ TEST(Base64, StrictDecodingAndRoundTrip) {
     bool ok;
     std::string bytes;
   } cases[] = {
-      {"", true, ""},          {"aGk=", true, "hi"},   {"aGkh", true, "hi!"},
-      {"aA==", true, "h"},     {"aGk", false, ""},     {"aG=k", false, ""},
-      {"a===", false, ""},     {"aGk=aGk=", false, ""}, {"aG-_", false, ""},
-      {"aGk=\n", false, ""},
+      {"", true, ""},      {"aGk=", true, "hi"},  {"aGkh", true, "hi!"}, {"aA==", true, "h"},
+      {"aGk", false, ""},  {"aG=k", false, ""},   {"a===", false, ""},   {"aGk=aGk=", false, ""},
+      {"aG-_", false, ""}, {"aGk=\n", false, ""},
   };
   for (const auto& c : cases) {
     auto got = decodeBase64(c.text);

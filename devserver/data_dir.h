@@ -13,7 +13,7 @@ namespace ostrel::devserver {
 struct ServerKeys {
   std::string certificatePem;  // the server certificate
   std::string privateKeyPem;
-  bool createdCa = false;      // a new CA was made: agents must be given the new ca.pem
+  bool createdCa = false;  // a new CA was made: agents must be given the new ca.pem
 };
 
 // Creates `dir` (mode 0700) when missing. Makes a development CA (ca.pem, ca.key) and a server

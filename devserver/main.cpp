@@ -320,8 +320,7 @@ int main(int argc, char** argv) {
   std::string complaint;
   std::optional<Args> args;
   if (command == "serve") {
-    args = parseArgs(argc, argv, first,
-                     {"data", "listen", "port", "token", "hold", "admin-token"},
+    args = parseArgs(argc, argv, first, {"data", "listen", "port", "token", "hold", "admin-token"},
                      {"quiet-heartbeats"}, complaint);
     if (!args) return usageError(complaint);
     return serve(*args);

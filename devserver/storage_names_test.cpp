@@ -43,8 +43,8 @@ TEST(FileNameElement, KeepsSafeNamesAndEncodesTheRest) {
   struct Case {
     std::string text, name;
   } cases[] = {
-      {"job-0001", "job-0001"}, {"a.b_c", "a.b_c"}, {"", "%"},         {".", "%2E"},
-      {"..", "%2E."},           {"a/b", "a%2Fb"},   {"%", "%25"},      {"\xff", "%FF"},
+      {"job-0001", "job-0001"}, {"a.b_c", "a.b_c"}, {"", "%"},    {".", "%2E"},
+      {"..", "%2E."},           {"a/b", "a%2Fb"},   {"%", "%25"}, {"\xff", "%FF"},
   };
   for (const auto& c : cases) EXPECT_EQ(fileNameElement(c.text), c.name) << c.text;
   // Different texts never share a name.
