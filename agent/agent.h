@@ -1,22 +1,27 @@
-// The one agent object of the process: created by main, shared by reference by every task,
-// never destroyed. `cfg` and `enrollment` are written only on the main task before any other
-// task exists and are read without a lock afterwards; `client` serves all tasks at once; `mu`
-// is the job lock, held by one job task from admission to its completion report.
+// The one agent object of the process: created by runAgent, shared by reference by every task,
+// never destroyed. `cfg` and the session are written only on the main task before any other task
+// exists and are read without a lock afterwards; the session's client serves all tasks at once;
+// `jobs` is what jobs may touch (the session, the work directory, the mode, the job lock).
 #pragma once
 
-#include <mutex>
+#include <utility>
 
 #include "agent/config.h"
+#include "jobs/job_context.h"
 #include "platform/http.h"
-#include "protocol/records.h"
+#include "protocol/session.h"
 
 namespace ostrel {
 
 struct Agent {
+  Agent(Config settled, platform::HttpClient& client)
+      : cfg(std::move(settled)),
+        session{client, cfg.ServerURL, {}},
+        jobs{session, cfg.WorkDir, cfg.Mode, {}} {}
+
   Config cfg;
-  EnrollmentResponse enrollment;
-  platform::HttpClient& client;
-  std::mutex mu;
+  Session session;
+  JobContext jobs;
 };
 
 }  // namespace ostrel

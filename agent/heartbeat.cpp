@@ -51,7 +51,7 @@ void heartbeatLoop(Agent& agent) {
   runHeartbeats(
       systemClock(), std::chrono::seconds(agent.cfg.HeartbeatSeconds),
       [&agent] {
-        auto posted = postEvent(agent, heartbeatEvent(agent, localIPs()));
+        auto posted = postEvent(agent.session, heartbeatEvent(agent.session, localIPs()));
         if (!posted) platform::writeStdout("Heartbeat error: " + posted.error().text + "\n");
       },
       [] { return true; });

@@ -6,6 +6,7 @@
 
 #include "agent/config.h"
 #include "agent/heartbeat.h"
+#include "agent/host_description.h"
 #include "agent/options.h"
 #include "agent/settle.h"
 #include "base/constants.h"
@@ -29,11 +30,11 @@ T valueOrFatal(Result<T> result) {
 // Hands a delivered job to a task of its own, so the main task can poll again at once.
 void startJobTask(Agent& agent, Job job) {
   try {
-    std::thread([&agent, job]() mutable { execute(agent, std::move(job)); }).detach();
+    std::thread([&agent, job]() mutable { execute(agent.jobs, std::move(job)); }).detach();
   } catch (const std::system_error&) {
     // No task could be started: run the job here rather than lose it (and its completion
     // report); the next poll waits for it.
-    execute(agent, std::move(job));
+    execute(agent.jobs, std::move(job));
   }
 }
 
@@ -49,9 +50,9 @@ void fatalIf(const std::optional<Error>& error) {
 }
 
 std::string bannerText(const Agent& agent) {
-  return "Nuvik Ostrel Agent " + std::string(kAgentVersion) + "\nSession: " +
-         agent.enrollment.SessionID + "\nMode: " + agent.cfg.Mode +
-         "\nExpires: " + agent.enrollment.ExpiresAt + "\n";
+  return "Nuvik Ostrel Agent " + std::string(kAgentVersion) +
+         "\nSession: " + agent.session.enrollment.SessionID + "\nMode: " + agent.cfg.Mode +
+         "\nExpires: " + agent.session.enrollment.ExpiresAt + "\n";
 }
 
 void runPollLoop(const std::function<Result<void>()>& poll, std::chrono::seconds reconnect,
@@ -85,18 +86,22 @@ int runAgent(const std::vector<std::string>& args) {
   // The agent and its client live until the process ends; nothing ever destroys them, so the
   // tasks that share them by reference can never outlive them.
   static platform::HttpClient client;
-  static Agent agent{std::move(cfg), {}, client, {}};
+  static Agent agent(std::move(cfg), client);
 
-  if (auto enrolled = enroll(agent); !enrolled) fatal(enrolled.error());
+  if (auto enrolled =
+          enroll(agent.session, agent.cfg.EnrollmentToken, agent.cfg.Mode, describeHost(agent.cfg));
+      !enrolled) {
+    fatal(enrolled.error());
+  }
   platform::writeStdout(bannerText(agent));
 
   std::thread(heartbeatLoop, std::ref(agent)).detach();
 
-  runPollLoop([] { return pollOnce(agent, [](Job job) { startJobTask(agent, std::move(job)); }); },
-              std::chrono::seconds(agent.cfg.ReconnectSeconds),
-              [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
-              [](const std::string& line) { platform::writeStdout(line); },
-              [] { return true; });
+  runPollLoop(
+      [] { return pollOnce(agent.session, [](Job job) { startJobTask(agent, std::move(job)); }); },
+      std::chrono::seconds(agent.cfg.ReconnectSeconds),
+      [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
+      [](const std::string& line) { platform::writeStdout(line); }, [] { return true; });
   return 0;
 }
 

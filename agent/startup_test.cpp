@@ -27,10 +27,11 @@ TEST(Banner, FourLinesWithVersionSessionModeAndExpiry) {
       {"s-2", "", "", "Nuvik Ostrel Agent 0.3.0\nSession: s-2\nMode: \nExpires: \n"},
   };
   for (const auto& c : cases) {
-    Agent agent{Config{}, EnrollmentResponse{}, client, {}};
-    agent.cfg.Mode = c.mode;
-    agent.enrollment.SessionID = c.session;
-    agent.enrollment.ExpiresAt = c.expires;
+    Config cfg;
+    cfg.Mode = c.mode;
+    Agent agent(cfg, client);
+    agent.session.enrollment.SessionID = c.session;
+    agent.session.enrollment.ExpiresAt = c.expires;
     EXPECT_EQ(bannerText(agent), c.banner);
   }
 }

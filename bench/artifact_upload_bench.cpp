@@ -53,9 +53,9 @@ int main() {
     std::ofstream(docFile, std::ios::binary).write(doc.data(), static_cast<std::streamsize>(doc.size()));
   }
   BenchAgent bench(url, url, dir);
-  Agent& agent = *bench.agent;
+  Session& session = bench.session;
   // One small upload first, so both sides start from a warm TLS session cache on the server.
-  (void)uploadArtifact(agent, "bench-job", "warm", "text/plain", "x");
+  (void)uploadArtifact(session, "bench-job", "warm", "text/plain", "x");
 
   std::vector<double> agentTimes, curlTimes;
   long growthKiB = 0;
@@ -64,7 +64,7 @@ int main() {
       std::ofstream("/proc/self/clear_refs") << "5";  // reset the peak to the current size
       long before = statusKiB("VmRSS:");
       auto start = Clock::now();
-      if (!uploadArtifactFile(agent, "bench-job", "big.bin", "application/octet-stream", file)) {
+      if (!uploadArtifactFile(session, "bench-job", "big.bin", "application/octet-stream", file)) {
         TestServer::die("artifact upload failed");
       }
       agentTimes.push_back(ms(Clock::now() - start));

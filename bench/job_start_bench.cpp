@@ -119,8 +119,9 @@ int main() {
   char work[] = "/tmp/ostrel-bench-start-XXXXXX";
   if (::mkdtemp(work) == nullptr) TestServer::die("mkdtemp");
   BenchAgent bench(url, url, work);
-  Agent& agent = *bench.agent;
-  (void)postOutput(agent, "warm", "stdout", "warm\n");  // the kept-alive connection exists
+  Session& session = bench.session;
+  JobContext& jobs = *bench.jobs;
+  (void)postOutput(session, "warm", "stdout", "warm\n");  // the kept-alive connection exists
 
   std::vector<double> agentTimes;
   for (int i = 0; i < kRounds; ++i) {
@@ -128,7 +129,7 @@ int main() {
     job.ID = "start-" + std::to_string(i % 2);
     job.Script = "echo hi\n";
     auto start = Clock::now();
-    execute(agent, job);
+    execute(jobs, job);
     auto first = relay.firstAfter(start);
     if (!first) TestServer::die("no output event seen");
     agentTimes.push_back(ms(*first - start));

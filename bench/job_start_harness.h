@@ -1,6 +1,6 @@
 // Shared by the job benchmarks (line forwarding, artifact upload, job start): the loopback HTTPS
-// test server as a child process, an Agent whose session points at it, the stand-ins on PATH,
-// and small statistics. Linux only, like every benchmark.
+// test server as a child process, a session and job context that point at it, the stand-ins on
+// PATH, and small statistics. Linux only, like every benchmark.
 #pragma once
 
 #include <signal.h>
@@ -19,8 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent.h"
+#include "jobs/job_context.h"
 #include "platform/http.h"
+#include "protocol/session.h"
 
 namespace ostrel::bench {
 
@@ -101,19 +102,20 @@ inline void useStandins() {
   ::setenv("PATH", path.c_str(), 1);
 }
 
-// An Agent whose events and artifacts go to `eventUrl` / `artifactUrl`.
+// A session whose events and artifacts go to `eventUrl` / `artifactUrl`, and jobs that run in
+// `workDir`.
 struct BenchAgent {
   BenchAgent(const std::string& eventUrl, const std::string& artifactUrl,
              const std::string& workDir)
-      : agent(new Agent{Config{}, EnrollmentResponse{}, client, {}}) {
-    agent->cfg.WorkDir = workDir;
-    agent->enrollment.SessionID = "bench-session";
-    agent->enrollment.SessionToken = "bench-token";
-    agent->enrollment.EventURL = eventUrl;
-    agent->enrollment.ArtifactURL = artifactUrl;
+      : jobs(new JobContext{session, workDir, "", {}}) {
+    session.enrollment.SessionID = "bench-session";
+    session.enrollment.SessionToken = "bench-token";
+    session.enrollment.EventURL = eventUrl;
+    session.enrollment.ArtifactURL = artifactUrl;
   }
   platform::HttpClient client;
-  std::unique_ptr<Agent> agent;
+  Session session{client, "", {}};
+  std::unique_ptr<JobContext> jobs;
 };
 
 inline double percentile(std::vector<double> v, double p) {

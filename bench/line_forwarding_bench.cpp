@@ -65,11 +65,12 @@ int main() {
   char work[] = "/tmp/ostrel-bench-work-XXXXXX";
   if (::mkdtemp(work) == nullptr) TestServer::die("mkdtemp");
   BenchAgent bench(eventUrl, eventUrl, work);
-  Agent& agent = *bench.agent;
+  Session& session = bench.session;
+  JobContext& jobs = *bench.jobs;
 
   std::vector<std::string> bodies;
   for (int i = 0; i < kLines; ++i) {
-    bodies.push_back(writeCanonical(outputEvent(agent, "bench-job", "stdout", chunkFor(i))));
+    bodies.push_back(writeCanonical(outputEvent(session, "bench-job", "stdout", chunkFor(i))));
   }
   auto referenceStart = Clock::now();
   std::vector<double> reference = referencePosts(eventUrl, server.caFile(), bodies);
@@ -80,7 +81,7 @@ int main() {
   job.ID = "bench-job";
   job.Script = "seq -f 'line %05g' 0 " + std::to_string(kLines - 1) + "\n";
   auto jobStart = Clock::now();
-  execute(agent, job);
+  execute(jobs, job);
   double agentRate = kLines / (ms(Clock::now() - jobStart) / 1000.0);
 
   // The agent's cost of one line, line by line, on the same connection pool.
@@ -89,7 +90,7 @@ int main() {
   for (int i = 0; i < kLines; ++i) {
     std::string chunk = chunkFor(i);
     auto start = Clock::now();
-    (void)postOutput(agent, "bench-job", "stdout", chunk);
+    (void)postOutput(session, "bench-job", "stdout", chunk);
     perLine.push_back(ms(Clock::now() - start));
   }
   int stalls = 0;

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
-#include "probes/probe_runner.h"
+#include "platform/process.h"
 
 namespace ostrel {
 namespace {
@@ -153,9 +153,9 @@ std::string machineGuidFromOutput(std::string_view output) {
 }
 
 std::string machineGuid() {
-  return machineGuidFromOutput(
-      commandOutput(std::chrono::seconds(10), "reg.exe",
-                    {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}));
+  return machineGuidFromOutput(platform::commandOutput(
+      std::chrono::seconds(10), "reg.exe",
+      {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}));
 }
 
 std::string persistentMachineID(std::string_view workDir, std::string_view hostName) {

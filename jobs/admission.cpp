@@ -31,20 +31,20 @@ Result<void> verifyJobHash(const Job& job) {
   return fail("job payload SHA-256 mismatch: expected " + job.PayloadSHA256 + ", got " + actual);
 }
 
-void execute(Agent& agent, Job job) {
-  std::lock_guard lock(agent.mu);
+void execute(JobContext& ctx, Job job) {
+  std::lock_guard lock(ctx.mu);
   if (job.RiskLevel > 2) {
-    complete(agent, job.ID, -3, Error{"risk level 3 jobs are not supported"});
+    complete(ctx.session, job.ID, -3, Error{"risk level 3 jobs are not supported"});
     return;
   }
   if (Result<void> verified = verifyJobHash(job); !verified) {
-    complete(agent, job.ID, -4, verified.error());
+    complete(ctx.session, job.ID, -4, verified.error());
     return;
   }
   if (job.Kind == kInventoryKind) {
-    executeInventory(agent, job);
+    executeInventory(ctx, job);
   } else {
-    executeScript(agent, job);
+    executeScript(ctx, job);
   }
 }
 

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "agent/agent.h"
 #include "base/error.h"
+#include "jobs/job_context.h"
 #include "protocol/records.h"
 
 namespace ostrel {
@@ -13,7 +13,7 @@ inline constexpr std::string_view kInventoryKind = "builtin_inventory";
 
 // Takes the job lock, refuses risk levels above 2 (-3) and payload digest mismatches (-4), and
 // runs the job by kind. Every call ends with exactly one completion report.
-void execute(Agent& agent, Job job);
+void execute(JobContext& ctx, Job job);
 
 // Compares the job's payload digest when one was sent.
 [[nodiscard]] Result<void> verifyJobHash(const Job& job);

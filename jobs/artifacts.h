@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent.h"
 #include "base/error.h"
 #include "platform/fs.h"
 #include "protocol/artifact.h"  // kMaxArtifactBytes
+#include "protocol/session.h"
 
 namespace ostrel {
 
@@ -41,7 +41,7 @@ using ArtifactUploadFn = std::function<Result<void>(
                                             const ArtifactUploadFn& upload);
 
 // collectArtifacts with each file uploaded to the server for job `jobId`.
-[[nodiscard]] Result<void> uploadJobArtifacts(Agent& agent, std::string_view jobId,
+[[nodiscard]] Result<void> uploadJobArtifacts(Session& session, std::string_view jobId,
                                               std::string_view artifactsDir);
 
 }  // namespace ostrel

@@ -11,9 +11,10 @@
 
 namespace ostrel {
 
-void executeInventory(Agent& agent, const Job& job) {
+void executeInventory(JobContext& ctx, const Job& job) {
+  Session& session = ctx.session;
   const std::string profile = job.ProfileID.empty() ? std::string(kDefaultProfile) : job.ProfileID;
-  Json inventory = collectInventory(profile, agent.cfg.Mode);
+  Json inventory = collectInventory(profile, ctx.Mode);
   const std::size_t keys = inventory.is_object() ? inventory.size() : 0;
 
   // The indented text is written before the document moves into the event, so the document is
@@ -25,25 +26,25 @@ void executeInventory(Agent& agent, const Job& job) {
   } catch (const std::exception& e) {
     writeError = Error{e.what()};
   }
-  Result<void> posted = postEvent(agent, inventoryEvent(agent, job.ID, std::move(inventory)));
+  Result<void> posted = postEvent(session, inventoryEvent(session, job.ID, std::move(inventory)));
   if (!posted) {
-    complete(agent, job.ID, -1, posted.error());
+    complete(session, job.ID, -1, posted.error());
     return;
   }
   if (writeError) {
-    complete(agent, job.ID, -1, writeError);
+    complete(session, job.ID, -1, writeError);
     return;
   }
-  Result<void> uploaded =
-      uploadArtifact(agent, job.ID, "inventory-" + profile + ".json", "application/json", document);
+  Result<void> uploaded = uploadArtifact(session, job.ID, "inventory-" + profile + ".json",
+                                         "application/json", document);
   if (!uploaded) {
-    (void)postOutput(agent, job.ID, "stderr",
+    (void)postOutput(session, job.ID, "stderr",
                      "Artifact upload failed: " + uploaded.error().text + "\n");
   }
-  (void)postOutput(agent, job.ID, "stdout",
-                   "Read-only profile " + profile + " completed. Inventory keys: " +
-                       std::to_string(keys) + ".\n");
-  complete(agent, job.ID, 0, std::nullopt);
+  (void)postOutput(session, job.ID, "stdout",
+                   "Read-only profile " + profile +
+                       " completed. Inventory keys: " + std::to_string(keys) + ".\n");
+  complete(session, job.ID, 0, std::nullopt);
 }
 
 }  // namespace ostrel

@@ -1,7 +1,7 @@
 // The built-in inventory job: the inventory document as an event and as a JSON artifact.
 #pragma once
 
-#include "agent/agent.h"
+#include "jobs/job_context.h"
 #include "protocol/records.h"
 
 namespace ostrel {
@@ -9,6 +9,6 @@ namespace ostrel {
 // Collects the inventory for the job's profile ("collect_inventory" when empty), posts it in an
 // inventory event, uploads it as "inventory-<profile>.json", posts a summary line and completes
 // the job: 0 once the inventory event went through, -1 when it did not.
-void executeInventory(Agent& agent, const Job& job);
+void executeInventory(JobContext& ctx, const Job& job);
 
 }  // namespace ostrel

@@ -84,11 +84,12 @@ std::vector<std::string> scriptEnvironment(std::vector<std::string> inherited,
   return inherited;
 }
 
-void executeScript(Agent& agent, const Job& job) {
+void executeScript(JobContext& ctx, const Job& job) {
+  Session& session = ctx.session;
   auto finish = [&](std::int32_t code, std::string_view text) {
     std::optional<Error> error;
     if (!text.empty()) error = Error{std::string(text)};
-    complete(agent, job.ID, code, error);
+    complete(session, job.ID, code, error);
   };
 
   if (job.RiskLevel >= 1 && !isElevated()) {
@@ -102,7 +103,7 @@ void executeScript(Agent& agent, const Job& job) {
     return;
   }
 
-  std::string jobDir = paths::join(agent.cfg.WorkDir, job.ID);
+  std::string jobDir = paths::join(ctx.WorkDir, job.ID);
   (void)platform::removeAll(jobDir);  // whatever cannot be removed is reused
   if (Result<void> made = platform::createDirectories(jobDir); !made) {
     finish(-1, made.error().text);
@@ -130,7 +131,7 @@ void executeScript(Agent& agent, const Job& job) {
   const Clock::time_point deadline = Clock::now() + timeout;
   Result<std::unique_ptr<platform::Child>> started = platform::spawn(interpreterFor(
       job, *absoluteDir, scriptPath,
-      scriptEnvironment(platform::environment(), agent.enrollment.SessionID, job.ID)));
+      scriptEnvironment(platform::environment(), session.enrollment.SessionID, job.ID)));
   if (!started) {
     finish(-1, started.error().text);
     return;
@@ -138,8 +139,8 @@ void executeScript(Agent& agent, const Job& job) {
   platform::Child& child = **started;
 
   StreamGroup streams(2);
-  std::thread out([&] { stream(agent, job.ID, "stdout", child.stdoutPipe(), streams); });
-  std::thread err([&] { stream(agent, job.ID, "stderr", child.stderrPipe(), streams); });
+  std::thread out([&] { stream(session, job.ID, "stdout", child.stdoutPipe(), streams); });
+  std::thread err([&] { stream(session, job.ID, "stderr", child.stderrPipe(), streams); });
 
   RunResult result;
   bool deadlinePassed = false;
@@ -170,12 +171,12 @@ void executeScript(Agent& agent, const Job& job) {
   }
   out.join();
   err.join();
-  if (cutOff) (void)postOutput(agent, job.ID, "stderr", kOutputCutOffText);
+  if (cutOff) (void)postOutput(session, job.ID, "stderr", kOutputCutOffText);
   child.closePipes();
 
   std::string artifactsDir = paths::join(jobDir, "artifacts");
-  if (Result<void> collected = uploadJobArtifacts(agent, job.ID, artifactsDir); !collected) {
-    (void)postOutput(agent, job.ID, "stderr",
+  if (Result<void> collected = uploadJobArtifacts(session, job.ID, artifactsDir); !collected) {
+    (void)postOutput(session, job.ID, "stderr",
                      "Artifact collection warning: " + collected.error().text + "\n");
   }
   finish(result.exitCode, result.error);

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/agent.h"
 #include "base/error.h"
+#include "jobs/job_context.h"
 #include "protocol/records.h"
 
 namespace ostrel {
@@ -29,7 +29,7 @@ inline constexpr std::string_view kOutputCutOffText =
     "started may still hold it)\n";
 
 // Runs one script job and sends its completion report; called by execute with the job lock held.
-void executeScript(Agent& agent, const Job& job);
+void executeScript(JobContext& ctx, const Job& job);
 
 // Whether a job id names exactly one directory directly inside the work directory, the same for
 // every API and for cmd.exe (paths::isPortableName), and is not the agent identifier file.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ class ScriptJobHttps : public test::ProtocolTest {
   void SetUp() override {
     ProtocolTest::SetUp();
     if (IsSkipped()) return;
-    agent->cfg.WorkDir = work.path();
+    jobs.reset(new JobContext{*session, work.path(), "", {}});
     server->on("POST", "/api/v1/agent/events", [](const RecordedRequest&) {
       return Reply::text(200, "");
     });
@@ -42,6 +43,7 @@ class ScriptJobHttps : public test::ProtocolTest {
 
   standins::WithStandins standins;
   TempDir work;
+  std::unique_ptr<JobContext> jobs;
 };
 
 TEST_F(ScriptJobHttps, EventsArtifactsAndCompletionAsSent) {
@@ -57,7 +59,7 @@ TEST_F(ScriptJobHttps, EventsArtifactsAndCompletionAsSent) {
       "head -c 10485760 /dev/zero > artifacts/exact.bin\n"
       "exit 2\n";
   job.PayloadSHA256.clear();
-  execute(*agent, job);
+  execute(*jobs, job);
 
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 4u);
@@ -90,7 +92,7 @@ TEST_F(ScriptJobHttps, RefusedUploadBecomesAWarningBeforeTheCompletion) {
   Job job;
   job.ID = "job-8";
   job.Script = "mkdir artifacts\necho x > artifacts/a.txt\n";
-  execute(*agent, job);
+  execute(*jobs, job);
 
   std::vector<std::string> events = bodies("/api/v1/agent/events");
   ASSERT_EQ(events.size(), 2u);

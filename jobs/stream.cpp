@@ -97,10 +97,10 @@ void pumpLines(platform::PipeReader& reader, std::string_view streamName, Stream
   }
 }
 
-void stream(Agent& agent, std::string_view jobId, std::string_view streamName,
+void stream(Session& session, std::string_view jobId, std::string_view streamName,
             platform::PipeReader& reader, StreamGroup& group) {
   pumpLines(reader, streamName, group, [&](std::string_view name, std::string_view chunk) {
-    (void)postOutput(agent, jobId, name, chunk);
+    (void)postOutput(session, jobId, name, chunk);
   });
   group.countDown();
 }

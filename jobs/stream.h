@@ -8,8 +8,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "agent/agent.h"
 #include "platform/process.h"
+#include "protocol/session.h"
 
 namespace ostrel {
 
@@ -64,7 +64,7 @@ void pumpLines(platform::PipeReader& reader, std::string_view streamName, Stream
                const PostOutputFn& post);
 
 // The stream task: pumpLines with postOutput for job `jobId`, then group.countDown() last.
-void stream(Agent& agent, std::string_view jobId, std::string_view streamName,
+void stream(Session& session, std::string_view jobId, std::string_view streamName,
             platform::PipeReader& reader, StreamGroup& group);
 
 }  // namespace ostrel

@@ -65,6 +65,12 @@ struct CombinedRun {
                                       const std::vector<std::string>& args,
                                       std::chrono::milliseconds timeout);
 
+// runCombined as text: the output with each run of invalid UTF-8 made one U+FFFD, trimmed, then a
+// line "ERROR: <run error>" for a run error and "ERROR: command timeout" for a time-out, each
+// after a line feed, the whole capped like probe text. Never fails.
+[[nodiscard]] std::string commandOutput(std::chrono::seconds timeout, std::string_view program,
+                                        const std::vector<std::string>& arguments);
+
 // The read end of a pipe. Read() returns 0 at the end of the pipe (a broken pipe on Windows
 // counts as the end) and an error for anything else.
 class PipeReader {

@@ -53,13 +53,4 @@ Json powershellJSON(std::chrono::seconds timeout, std::string_view probe) {
   return fallback;
 }
 
-std::string commandOutput(std::chrono::seconds timeout, std::string_view program,
-                          const std::vector<std::string>& arguments) {
-  platform::CombinedRun run = platform::runCombined(program, arguments, timeout);
-  std::string result = outputText(run.output);
-  if (run.runError) result += "\nERROR: " + run.runError->text;
-  if (run.timedOut) result += "\nERROR: command timeout";
-  return text::capText(std::move(result));
-}
-
 }  // namespace ostrel

@@ -36,9 +36,9 @@ std::size_t tailCapacity(std::string_view sessionId, std::string_view jobId,
   return 80 + 6 * (sessionId.size() + jobId.size() + name.size() + contentType.size());
 }
 
-Result<void> post(Agent& agent, std::string_view document) {
-  return postSessionDocument(agent.client, agent.enrollment.ArtifactURL,
-                             agent.enrollment.SessionToken, document, "artifact ");
+Result<void> post(Session& session, std::string_view document) {
+  return postSessionDocument(session.client, session.enrollment.ArtifactURL,
+                             session.enrollment.SessionToken, document, "artifact ");
 }
 
 }  // namespace
@@ -54,22 +54,22 @@ std::string artifactDocument(std::string_view sessionId, std::string_view jobId,
   return document;
 }
 
-Result<void> uploadArtifact(Agent& agent, std::string_view jobId, std::string_view name,
+Result<void> uploadArtifact(Session& session, std::string_view jobId, std::string_view name,
                             std::string_view contentType, std::string_view bytes) {
-  const std::string& sessionId = agent.enrollment.SessionID;
-  return post(agent, artifactDocument(sessionId, jobId, name, contentType, bytes));
+  const std::string& sessionId = session.enrollment.SessionID;
+  return post(session, artifactDocument(sessionId, jobId, name, contentType, bytes));
 }
 
-Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::string_view name,
+Result<void> uploadArtifactFile(Session& session, std::string_view jobId, std::string_view name,
                                 std::string_view contentType, std::string_view path) {
   auto file = platform::openReadableFile(path);
   if (!file) return fail(file.error());
-  return uploadArtifactFile(agent, jobId, name, contentType, *file);
+  return uploadArtifactFile(session, jobId, name, contentType, *file);
 }
 
-Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::string_view name,
+Result<void> uploadArtifactFile(Session& session, std::string_view jobId, std::string_view name,
                                 std::string_view contentType, platform::ReadableFile& file) {
-  const std::string& sessionId = agent.enrollment.SessionID;
+  const std::string& sessionId = session.enrollment.SessionID;
   std::string document;
   // Sized for the whole document up front, so the base64 text is written straight into it.
   const auto expected =
@@ -92,7 +92,7 @@ Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::strin
   if (!read) return fail(read.error());
   if (tooLarge) return fail("artifact " + paths::baseName(file.path()) + " exceeds 10 MiB");
   appendDocumentTail(document, sessionId, jobId, name, contentType);
-  return post(agent, document);
+  return post(session, document);
 }
 
 }  // namespace ostrel

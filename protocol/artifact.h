@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent.h"
 #include "base/error.h"
 #include "platform/fs.h"
+#include "protocol/session.h"
 
 namespace ostrel {
 
@@ -18,7 +18,7 @@ namespace ostrel {
                                            std::string_view bytes);
 
 // Uploads `bytes` as one artifact. Errors: the client's, or "artifact HTTP %d: %s".
-[[nodiscard]] Result<void> uploadArtifact(Agent& agent, std::string_view jobId,
+[[nodiscard]] Result<void> uploadArtifact(Session& session, std::string_view jobId,
                                           std::string_view name, std::string_view contentType,
                                           std::string_view bytes);
 
@@ -29,11 +29,11 @@ inline constexpr std::int64_t kMaxArtifactBytes = 10485760;
 // bytes, their base64 text and the document are never all held at once. Only a regular file is
 // read (a link at the path is refused), and never more than kMaxArtifactBytes of it: a larger
 // file fails with "artifact <file name> exceeds 10 MiB". File errors are the file system's text.
-[[nodiscard]] Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId,
+[[nodiscard]] Result<void> uploadArtifactFile(Session& session, std::string_view jobId,
                                               std::string_view name, std::string_view contentType,
                                               std::string_view path);
 // The same for a file already open (a walk opens each file where it listed it).
-[[nodiscard]] Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId,
+[[nodiscard]] Result<void> uploadArtifactFile(Session& session, std::string_view jobId,
                                               std::string_view name, std::string_view contentType,
                                               platform::ReadableFile& file);
 

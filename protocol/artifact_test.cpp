@@ -66,7 +66,7 @@ TEST_F(ArtifactTest, StatusDecidesAndErrorsCarryTheBody) {
   };
   for (const auto& c : cases) {
     answerArtifacts(c.status, c.body);
-    auto uploaded = uploadArtifact(*agent, "job-1", "report.txt", "text/plain", "data");
+    auto uploaded = uploadArtifact(*session, "job-1", "report.txt", "text/plain", "data");
     if (c.error.empty()) {
       EXPECT_TRUE(uploaded) << c.status << ": " << uploaded.error().text;
     } else {
@@ -91,7 +91,8 @@ TEST_F(ArtifactTest, FileUploadEqualsTheDocumentOfItsBytes) {
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
     std::string path = dir.file("art-" + std::to_string(size) + ".bin");
     ASSERT_TRUE(platform::writeFile(path, bytes));
-    auto uploaded = uploadArtifactFile(*agent, "job-2", "out/x.bin", "application/octet-stream", path);
+    auto uploaded =
+        uploadArtifactFile(*session, "job-2", "out/x.bin", "application/octet-stream", path);
     ASSERT_TRUE(uploaded) << size << ": " << uploaded.error().text;
     auto requests = server->requests();
     EXPECT_EQ(requests.back().body,
@@ -99,7 +100,7 @@ TEST_F(ArtifactTest, FileUploadEqualsTheDocumentOfItsBytes) {
         << size;
   }
   std::size_t before = server->requests().size();
-  auto missing = uploadArtifactFile(*agent, "job-2", "gone", "text/plain", dir.file("gone.txt"));
+  auto missing = uploadArtifactFile(*session, "job-2", "gone", "text/plain", dir.file("gone.txt"));
   EXPECT_FALSE(missing);
   EXPECT_EQ(server->requests().size(), before);
 }

@@ -3,60 +3,53 @@
 #include <utility>
 
 #include "base/constants.h"
-#include "identity/machine_id.h"
-#include "platform/host.h"
-#include "probes/host_facts.h"
-#include "probes/inventory.h"
 #include "protocol/exchange.h"
 #include "protocol/records.h"
 
 namespace ostrel {
 
-Json enrollmentRequest(const Agent& agent) {
-  auto host = platform::hostName();
-  std::string hostName = host ? std::move(*host) : std::string();
-  Json inventory = collectInventory(kDefaultProfile, agent.cfg.Mode);
-
-  // Values are computed in this order (the agent id may create its file); the writer sorts keys.
+Json enrollmentRequest(std::string_view token, std::string_view mode, HostDescription host) {
+  // The writer sorts the keys; the order here is the order of the description's fields.
   Json request = Json::object();
-  request["enrollment_token"] = agent.cfg.EnrollmentToken;
-  request["agent_id"] = persistentMachineID(agent.cfg.WorkDir, hostName);
-  request["hostname"] = hostName;
+  request["enrollment_token"] = token;
+  request["agent_id"] = std::move(host.AgentID);
+  request["hostname"] = std::move(host.HostName);
   request["architecture"] = kArchitecture;
-  Json ips = Json::array();
-  for (auto& ip : localIPs()) ips.push_back(std::move(ip));
+  Json ips = Json::array();  // never null, even without addresses
+  for (auto& ip : host.LocalIPs) ips.push_back(std::move(ip));
   request["local_ips"] = std::move(ips);
-  request["inventory"] = std::move(inventory);
+  request["inventory"] = std::move(host.Inventory);
   request["agent_version"] = kAgentVersion;
   request["protocol_version"] = kProtocolVersion;
-  request["mode"] = agent.cfg.Mode;
-  request["os_name"] = windowsEnvironment();
+  request["mode"] = mode;
+  request["os_name"] = std::move(host.OSName);
   Json capabilities = Json::array();
   for (const char* c : kCapabilities) capabilities.push_back(c);
   request["capabilities"] = std::move(capabilities);
   return request;
 }
 
-Result<void> enroll(Agent& agent) {
-  const std::string body = writeCanonical(enrollmentRequest(agent));
+Result<void> enroll(Session& session, std::string_view token, std::string_view mode,
+                    HostDescription host) {
+  const std::string body = writeCanonical(enrollmentRequest(token, mode, std::move(host)));
   ExchangeRequest request;  // no Authorization: the token travels in the body
   request.method = "POST";
-  request.url = agent.cfg.ServerURL + "/api/v1/agent/enroll";
+  request.url = session.ServerURL + "/api/v1/agent/enroll";
   request.body = body;
-  auto response = exchange(agent.client, request, kEnrollBodyLimit);
+  auto response = exchange(session.client, request, kEnrollBodyLimit);
   if (!response) return fail(response.error());
   if (!isSuccess(response->status)) {
     return fail(httpErrorText("enrollment failed: ", response->status, response->body));
   }
-  auto session = decodeEnrollmentResponse(response->body);
-  if (!session) return fail(session.error());
-  if (session->SessionID.empty() || session->SessionToken.empty()) {
+  auto answer = decodeEnrollmentResponse(response->body);
+  if (!answer) return fail(answer.error());
+  if (answer->SessionID.empty() || answer->SessionToken.empty()) {
     return fail("server returned incomplete enrollment response");
   }
-  if (session->ArtifactURL.empty()) {
-    session->ArtifactURL = agent.cfg.ServerURL + "/api/v1/agent/artifact";
+  if (answer->ArtifactURL.empty()) {
+    answer->ArtifactURL = session.ServerURL + "/api/v1/agent/artifact";
   }
-  agent.enrollment = std::move(*session);
+  session.enrollment = std::move(*answer);
   return {};
 }
 

@@ -1,9 +1,13 @@
 // Enrollment: presents the token and a description of the host, receives the session.
 #pragma once
 
-#include "agent/agent.h"
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/error.h"
 #include "base/json.h"
+#include "protocol/session.h"
 
 namespace ostrel {
 
@@ -13,14 +17,25 @@ inline constexpr const char* kCapabilities[] = {
     "builtin-inventory", "artifact-upload",    "structured-powershell-json",
     "elevation-status",  "job-artifact-directory"};
 
-// Builds the enrollment request (the slow part: the inventory probes run here). Computes the
-// values in this order: host name, inventory, token, agent id, ..., so that side effects happen
-// as described for enrollment.
-[[nodiscard]] Json enrollmentRequest(const Agent& agent);
+// What the agent tells the server about itself and its host. Gathered by the caller (the slow
+// part, the inventory probes, runs there), so enrollment itself only builds and sends.
+struct HostDescription {
+  std::string AgentID;
+  std::string HostName;               // "" when it could not be read
+  std::vector<std::string> LocalIPs;  // IPv4 addresses, possibly none
+  Json Inventory;                     // the inventory document
+  std::string OSName;                 // environment kind: "windows" or "winpe"
+};
 
-// Enrolls once and fills agent.enrollment (artifact URL defaulted). Errors: URL parser, HTTP
-// client, "enrollment failed: HTTP %d: %s", the JSON reader's, or
-// "server returned incomplete enrollment response".
-[[nodiscard]] Result<void> enroll(Agent& agent);
+// The enrollment request: the eleven members, the inventory moved in.
+[[nodiscard]] Json enrollmentRequest(std::string_view token, std::string_view mode,
+                                     HostDescription host);
+
+// Enrolls once with `token` and fills session.enrollment (artifact URL defaulted under
+// session.ServerURL). Errors: URL parser, HTTP client, "enrollment failed: HTTP %d: %s", the
+// JSON reader's, or "server returned incomplete enrollment response". Main task only, before any
+// other task uses the session.
+[[nodiscard]] Result<void> enroll(Session& session, std::string_view token, std::string_view mode,
+                                  HostDescription host);
 
 }  // namespace ostrel

@@ -8,77 +8,78 @@
 namespace ostrel {
 namespace {
 
-Json baseEvent(const Agent& agent, std::string_view type) {
+Json baseEvent(const Session& session, std::string_view type) {
   Json event = Json::object();
-  event["session_id"] = agent.enrollment.SessionID;
+  event["session_id"] = session.enrollment.SessionID;
   event["type"] = type;
   return event;
 }
 
-Result<void> postEventText(Agent& agent, std::string_view document) {
-  return postSessionDocument(agent.client, agent.enrollment.EventURL,
-                             agent.enrollment.SessionToken, document, "event ");
+Result<void> postEventText(Session& session, std::string_view document) {
+  return postSessionDocument(session.client, session.enrollment.EventURL,
+                             session.enrollment.SessionToken, document, "event ");
 }
 
 }  // namespace
 
-Json heartbeatEvent(const Agent& agent, const std::vector<std::string>& localIps) {
-  Json event = baseEvent(agent, "heartbeat");
+Json heartbeatEvent(const Session& session, const std::vector<std::string>& localIps) {
+  Json event = baseEvent(session, "heartbeat");
   Json ips = Json::array();  // never null, even without addresses
   for (const auto& ip : localIps) ips.push_back(ip);
   event["local_ips"] = std::move(ips);
   return event;
 }
 
-Json outputEvent(const Agent& agent, std::string_view jobId, std::string_view stream,
+Json outputEvent(const Session& session, std::string_view jobId, std::string_view stream,
                  std::string_view chunk) {
-  Json event = baseEvent(agent, "output");
+  Json event = baseEvent(session, "output");
   event["job_id"] = jobId;
   event["stream"] = stream;
   event["chunk"] = chunk;
   return event;
 }
 
-Json inventoryEvent(const Agent& agent, std::string_view jobId, Json inventory) {
-  Json event = baseEvent(agent, "inventory");
+Json inventoryEvent(const Session& session, std::string_view jobId, Json inventory) {
+  Json event = baseEvent(session, "inventory");
   event["job_id"] = jobId;
   event["inventory"] = std::move(inventory);
   return event;
 }
 
-Json completedEvent(const Agent& agent, std::string_view jobId, std::int32_t exitCode,
+Json completedEvent(const Session& session, std::string_view jobId, std::int32_t exitCode,
                     std::string_view error) {
-  Json event = baseEvent(agent, "completed");
+  Json event = baseEvent(session, "completed");
   event["job_id"] = jobId;
   event["exit_code"] = exitCode;
   event["error"] = error;
   return event;
 }
 
-Result<void> postEvent(Agent& agent, const Json& document) {
-  return postEventText(agent, writeCanonical(document));
+Result<void> postEvent(Session& session, const Json& document) {
+  return postEventText(session, writeCanonical(document));
 }
 
-Result<void> postOutput(Agent& agent, std::string_view jobId, std::string_view stream,
+Result<void> postOutput(Session& session, std::string_view jobId, std::string_view stream,
                         std::string_view chunk) {
   // The same text the canonical writer makes of outputEvent(), keys in order, without a DOM.
   std::string document;
-  document.reserve(chunk.size() + jobId.size() + agent.enrollment.SessionID.size() + 96);
+  document.reserve(chunk.size() + jobId.size() + session.enrollment.SessionID.size() + 96);
   document += "{\"chunk\":";
   appendJsonString(document, chunk);
   document += ",\"job_id\":";
   appendJsonString(document, jobId);
   document += ",\"session_id\":";
-  appendJsonString(document, agent.enrollment.SessionID);
+  appendJsonString(document, session.enrollment.SessionID);
   document += ",\"stream\":";
   appendJsonString(document, stream);
   document += ",\"type\":\"output\"}";
-  return postEventText(agent, document);
+  return postEventText(session, document);
 }
 
-void complete(Agent& agent, std::string_view jobId, std::int32_t exitCode,
+void complete(Session& session, std::string_view jobId, std::int32_t exitCode,
               const std::optional<Error>& error) {
-  auto posted = postEvent(agent, completedEvent(agent, jobId, exitCode, error ? error->text : ""));
+  auto posted =
+      postEvent(session, completedEvent(session, jobId, exitCode, error ? error->text : ""));
   if (!posted) {
     platform::writeStdout("Could not report job completion: " + posted.error().text + "\n");
   }

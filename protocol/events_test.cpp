@@ -26,16 +26,17 @@ TEST_F(EventsTest, DocumentsHaveTheirKeysSortedAndExactValues) {
     std::string text;
   };
   const Case cases[] = {
-      {completedEvent(*agent, "job-1", 0, ""),
+      {completedEvent(*session, "job-1", 0, ""),
        R"({"error":"","exit_code":0,"job_id":"job-1","session_id":"sess-1","type":"completed"})"},
-      {completedEvent(*agent, "job-1", -4, "payload digest mismatch"),
+      {completedEvent(*session, "job-1", -4, "payload digest mismatch"),
        R"({"error":"payload digest mismatch","exit_code":-4,"job_id":"job-1","session_id":"sess-1","type":"completed"})"},
-      {heartbeatEvent(*agent, {}), R"({"local_ips":[],"session_id":"sess-1","type":"heartbeat"})"},
-      {heartbeatEvent(*agent, {"10.0.0.2", "192.168.1.5"}),
+      {heartbeatEvent(*session, {}),
+       R"({"local_ips":[],"session_id":"sess-1","type":"heartbeat"})"},
+      {heartbeatEvent(*session, {"10.0.0.2", "192.168.1.5"}),
        R"({"local_ips":["10.0.0.2","192.168.1.5"],"session_id":"sess-1","type":"heartbeat"})"},
-      {outputEvent(*agent, "j", "stderr", "a\"b\\c\td<e>&\n"),
+      {outputEvent(*session, "j", "stderr", "a\"b\\c\td<e>&\n"),
        R"({"chunk":"a\"b\\c\td\u003ce\u003e\u0026\n","job_id":"j","session_id":"sess-1","stream":"stderr","type":"output"})"},
-      {inventoryEvent(*agent, "j", Json{{"b", 1}, {"a", Json::array()}}),
+      {inventoryEvent(*session, "j", Json{{"b", 1}, {"a", Json::array()}}),
        R"({"inventory":{"a":[],"b":1},"job_id":"j","session_id":"sess-1","type":"inventory"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(writeCanonical(c.document), c.text);
@@ -46,12 +47,13 @@ TEST_F(EventsTest, PostOutputSendsWhatTheCanonicalWriterWould) {
   const std::string chunks[] = {"plain line\n", std::string("bad \x81 and \xff bytes\n"),
                                 "quote \" backslash \\ tab \t less < \n", "", "\xe2\x80\xa8 sep\n"};
   for (const auto& chunk : chunks) {
-    ASSERT_TRUE(postOutput(*agent, "job-7", "stdout", chunk));
+    ASSERT_TRUE(postOutput(*session, "job-7", "stdout", chunk));
   }
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), std::size(chunks));
   for (std::size_t i = 0; i < std::size(chunks); ++i) {
-    EXPECT_EQ(requests[i].body, writeCanonical(outputEvent(*agent, "job-7", "stdout", chunks[i])));
+    EXPECT_EQ(requests[i].body,
+              writeCanonical(outputEvent(*session, "job-7", "stdout", chunks[i])));
   }
   // Each stray byte becomes one escaped U+FFFD.
   EXPECT_NE(requests[1].body.find(R"("chunk":"bad \ufffd and \ufffd bytes\n")"), std::string::npos)
@@ -60,7 +62,7 @@ TEST_F(EventsTest, PostOutputSendsWhatTheCanonicalWriterWould) {
 
 TEST_F(EventsTest, EventsGoToTheEventUrlWithTheSessionHeaders) {
   answerEvents(200, "ignored");
-  ASSERT_TRUE(postEvent(*agent, heartbeatEvent(*agent, {})));
+  ASSERT_TRUE(postEvent(*session, heartbeatEvent(*session, {})));
   auto r = onlyRequest();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, "/api/v1/agent/events");
@@ -88,7 +90,7 @@ TEST_F(EventsTest, StatusDecidesAndErrorsCarryTheBody) {
   };
   for (const auto& c : cases) {
     answerEvents(c.status, c.body);
-    auto posted = postEvent(*agent, heartbeatEvent(*agent, {}));
+    auto posted = postEvent(*session, heartbeatEvent(*session, {}));
     if (c.error.empty()) {
       EXPECT_TRUE(posted) << c.status << ": " << posted.error().text;
     } else {
@@ -102,7 +104,7 @@ TEST_F(EventsTest, LongErrorBodyIsCutAtOneMebibyte) {
   std::string body(3 * 1048576, 'e');
   for (std::size_t i = 0; i < body.size(); i += 1000) body[i] = static_cast<char>('a' + i % 26);
   answerEvents(500, body);
-  auto posted = postEvent(*agent, heartbeatEvent(*agent, {}));
+  auto posted = postEvent(*session, heartbeatEvent(*session, {}));
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error().text, "event HTTP 500: " + body.substr(0, 1048576));
 }
@@ -113,20 +115,20 @@ TEST_F(EventsTest, FailuresWithoutAnAnswerAreTheClientsErrors) {
     r.fault = Reply::Fault::Drop;
     return r;
   });
-  auto posted = postEvent(*agent, heartbeatEvent(*agent, {}));
+  auto posted = postEvent(*session, heartbeatEvent(*session, {}));
   ASSERT_FALSE(posted);
-  EXPECT_TRUE(posted.error().text.starts_with("Post \"" + agent->enrollment.EventURL + "\": "))
+  EXPECT_TRUE(posted.error().text.starts_with("Post \"" + session->enrollment.EventURL + "\": "))
       << posted.error().text;
 
-  agent->enrollment.EventURL = "";
-  EXPECT_FALSE(postEvent(*agent, heartbeatEvent(*agent, {})));
+  session->enrollment.EventURL = "";
+  EXPECT_FALSE(postEvent(*session, heartbeatEvent(*session, {})));
 }
 
 TEST_F(EventsTest, CompleteReportsAndPrintsOnlyItsFailure) {
   answerEvents(201, "");
   testing::internal::CaptureStdout();
-  complete(*agent, "job-1", 3, Error{"exit status 3"});
-  complete(*agent, "job-2", 0, std::nullopt);
+  complete(*session, "job-1", 3, Error{"exit status 3"});
+  complete(*session, "job-2", 0, std::nullopt);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -137,7 +139,7 @@ TEST_F(EventsTest, CompleteReportsAndPrintsOnlyItsFailure) {
 
   answerEvents(503, "down");
   testing::internal::CaptureStdout();
-  complete(*agent, "job-3", -2, Error{"deadline exceeded"});
+  complete(*session, "job-3", -2, Error{"deadline exceeded"});
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Could not report job completion: event HTTP 503: down\n");
 }

@@ -20,14 +20,14 @@ Result<std::string> pollAddress(std::string_view pollUrl, std::string_view sessi
   return url->toString();
 }
 
-Result<void> pollOnce(Agent& agent, const StartJob& startJob) {
-  auto address = pollAddress(agent.enrollment.PollURL, agent.enrollment.SessionID);
+Result<void> pollOnce(Session& session, const StartJob& startJob) {
+  auto address = pollAddress(session.enrollment.PollURL, session.enrollment.SessionID);
   if (!address) return fail(address.error());
   ExchangeRequest request;
   request.method = "GET";
   request.url = std::move(*address);
-  request.bearer = agent.enrollment.SessionToken;
-  auto response = exchange(agent.client, request, kPollBodyLimit);
+  request.bearer = session.enrollment.SessionToken;
+  auto response = exchange(session.client, request, kPollBodyLimit);
   if (!response) return fail(response.error());
   if (response->status == 204) return {};
   if (!isSuccess(response->status)) {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "agent/agent.h"
 #include "base/error.h"
+#include "protocol/session.h"
 
 namespace ostrel {
 
@@ -18,6 +18,6 @@ using StartJob = std::function<void(Job job)>;
 
 // Performs one poll. 204: nothing. 2xx: decodes a PollResponse and, for type "execute_job" with a
 // job, calls startJob. Errors: URL, client, "poll failed: HTTP %d: %s", the JSON reader's.
-[[nodiscard]] Result<void> pollOnce(Agent& agent, const StartJob& startJob);
+[[nodiscard]] Result<void> pollOnce(Session& session, const StartJob& startJob);
 
 }  // namespace ostrel

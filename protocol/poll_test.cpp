@@ -46,15 +46,15 @@ class PollTest : public test::ProtocolTest {
   // Polls once and returns the jobs it started.
   Result<std::vector<Job>> pollJobs() {
     std::vector<Job> jobs;
-    auto polled = pollOnce(*agent, [&](Job job) { jobs.push_back(std::move(job)); });
+    auto polled = pollOnce(*session, [&](Job job) { jobs.push_back(std::move(job)); });
     if (!polled) return fail(polled.error());
     return jobs;
   }
 };
 
 TEST_F(PollTest, SendsAnAuthorizedGetToTheRebuiltAddress) {
-  agent->enrollment.PollURL = server->url("/api/v1/agent/poll?wait=30&session_id=stale");
-  agent->enrollment.SessionID = "s 1&2";
+  session->enrollment.PollURL = server->url("/api/v1/agent/poll?wait=30&session_id=stale");
+  session->enrollment.SessionID = "s 1&2";
   answerPolls(Reply::text(204, ""));
   auto jobs = pollJobs();
   ASSERT_TRUE(jobs) << jobs.error().text;
@@ -141,9 +141,9 @@ TEST_F(PollTest, FailuresAndUndecodableAnswers) {
 }
 
 TEST_F(PollTest, UnusablePollUrlFailsWithoutARequest) {
-  agent->enrollment.PollURL = "";
+  session->enrollment.PollURL = "";
   EXPECT_FALSE(pollJobs());
-  agent->enrollment.PollURL = "/relative";
+  session->enrollment.PollURL = "/relative";
   EXPECT_FALSE(pollJobs());
   EXPECT_TRUE(server->requests().empty());
 }

@@ -1,5 +1,5 @@
 // A fixture for the protocol client's tests: a fresh loopback HTTPS server per test, one shared
-// HTTP client that trusts the test CA, and an Agent whose session points at the server.
+// HTTP client that trusts the test CA, and a session that points at the server.
 // The server runs on Linux only; elsewhere these tests skip.
 #pragma once
 
@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "agent/agent.h"
 #include "platform/http.h"
+#include "protocol/session.h"
 #include "tests/support/https_server.h"
 #include "tests/support/test_ca.h"
 
@@ -19,14 +19,12 @@ class ProtocolTest : public ::testing::Test {
   void SetUp() override {
     if (!HttpsServer::available()) GTEST_SKIP() << "the loopback HTTPS server runs on Linux only";
     server = std::make_unique<HttpsServer>();
-    Config cfg;
-    cfg.ServerURL = server->url();
-    agent.reset(new Agent{cfg, {}, client(), {}});
-    agent->enrollment.SessionID = "sess-1";
-    agent->enrollment.SessionToken = "tok-1";
-    agent->enrollment.PollURL = server->url("/api/v1/agent/poll");
-    agent->enrollment.EventURL = server->url("/api/v1/agent/events");
-    agent->enrollment.ArtifactURL = server->url("/api/v1/agent/artifact");
+    session.reset(new Session{client(), server->url(), {}});
+    session->enrollment.SessionID = "sess-1";
+    session->enrollment.SessionToken = "tok-1";
+    session->enrollment.PollURL = server->url("/api/v1/agent/poll");
+    session->enrollment.EventURL = server->url("/api/v1/agent/events");
+    session->enrollment.ArtifactURL = server->url("/api/v1/agent/artifact");
   }
 
   static platform::HttpClient& client() {
@@ -42,7 +40,7 @@ class ProtocolTest : public ::testing::Test {
   }
 
   std::unique_ptr<HttpsServer> server;
-  std::unique_ptr<Agent> agent;
+  std::unique_ptr<Session> session;
 };
 
 }  // namespace ostrel::test

@@ -51,14 +51,14 @@ std::optional<std::string> FakeServer::record(SentEvent event) {
 using test::FakeServer;
 using test::SentEvent;
 
-Json inventoryEvent(const Agent& agent, std::string_view jobId, Json inventory) {
-  return Json{{"session_id", agent.enrollment.SessionID},
+Json inventoryEvent(const Session& session, std::string_view jobId, Json inventory) {
+  return Json{{"session_id", session.enrollment.SessionID},
               {"type", "inventory"},
               {"job_id", std::string(jobId)},
               {"inventory", std::move(inventory)}};
 }
 
-Result<void> postEvent(Agent&, const Json& document) {
+Result<void> postEvent(Session&, const Json& document) {
   SentEvent event;
   event.type = document.value("type", "");
   event.jobId = document.value("job_id", "");
@@ -67,7 +67,7 @@ Result<void> postEvent(Agent&, const Json& document) {
   return {};
 }
 
-Result<void> postOutput(Agent&, std::string_view jobId, std::string_view stream,
+Result<void> postOutput(Session&, std::string_view jobId, std::string_view stream,
                         std::string_view chunk) {
   SentEvent event;
   event.type = "output";
@@ -78,7 +78,7 @@ Result<void> postOutput(Agent&, std::string_view jobId, std::string_view stream,
   return {};
 }
 
-void complete(Agent&, std::string_view jobId, std::int32_t exitCode,
+void complete(Session&, std::string_view jobId, std::int32_t exitCode,
               const std::optional<Error>& error) {
   SentEvent event;
   event.type = "completed";
@@ -88,7 +88,7 @@ void complete(Agent&, std::string_view jobId, std::int32_t exitCode,
   (void)FakeServer::instance().record(std::move(event));
 }
 
-Result<void> uploadArtifact(Agent&, std::string_view jobId, std::string_view name,
+Result<void> uploadArtifact(Session&, std::string_view jobId, std::string_view name,
                             std::string_view contentType, std::string_view bytes) {
   SentEvent event;
   event.type = "artifact";
@@ -100,14 +100,14 @@ Result<void> uploadArtifact(Agent&, std::string_view jobId, std::string_view nam
   return {};
 }
 
-Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::string_view name,
+Result<void> uploadArtifactFile(Session& session, std::string_view jobId, std::string_view name,
                                 std::string_view contentType, std::string_view path) {
   Result<std::string> bytes = platform::readFile(path);
   if (!bytes) return fail(bytes.error());
-  return uploadArtifact(agent, jobId, name, contentType, *bytes);
+  return uploadArtifact(session, jobId, name, contentType, *bytes);
 }
 
-Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::string_view name,
+Result<void> uploadArtifactFile(Session& session, std::string_view jobId, std::string_view name,
                                 std::string_view contentType, platform::ReadableFile& file) {
   std::string bytes;
   auto read = file.readBlocks(65536, [&](std::string_view block) {
@@ -115,7 +115,7 @@ Result<void> uploadArtifactFile(Agent& agent, std::string_view jobId, std::strin
     return true;
   });
   if (!read) return fail(read.error());
-  return uploadArtifact(agent, jobId, name, contentType, bytes);
+  return uploadArtifact(session, jobId, name, contentType, bytes);
 }
 
 }  // namespace ostrel

@@ -19,9 +19,9 @@ using test::SentEvent;
 
 class InventoryJobFlow : public testing::Test {
  protected:
-  InventoryJobFlow() : agent{Config{}, session(), client, {}} { FakeServer::instance().reset(); }
+  InventoryJobFlow() : agent{session, "", "portable-ostrel", {}} { FakeServer::instance().reset(); }
 
-  static EnrollmentResponse session() {
+  static EnrollmentResponse enrollment() {
     EnrollmentResponse s;
     s.SessionID = "sess-1";
     return s;
@@ -41,7 +41,8 @@ class InventoryJobFlow : public testing::Test {
   std::optional<standins::WithStandins> standins =
       standins::isWindowsBuild() ? std::nullopt : std::make_optional<standins::WithStandins>();
   platform::HttpClient client;
-  Agent agent;
+  Session session{client, "", enrollment()};
+  JobContext agent;
 };
 
 TEST_F(InventoryJobFlow, PostsTheDocumentUploadsItAndSummarises) {

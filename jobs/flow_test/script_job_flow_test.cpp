@@ -60,14 +60,9 @@ std::set<std::string> tree(const std::string& root) {
 
 class ScriptJobFlow : public testing::Test {
  protected:
-  ScriptJobFlow() : agent{config(), session(), client, {}} { FakeServer::instance().reset(); }
+  ScriptJobFlow() : agent{session, work.path(), "", {}} { FakeServer::instance().reset(); }
 
-  Config config() {
-    Config cfg;
-    cfg.WorkDir = work.path();
-    return cfg;
-  }
-  static EnrollmentResponse session() {
+  static EnrollmentResponse enrollment() {
     EnrollmentResponse s;
     s.SessionID = "sess-1";
     s.SessionToken = "token";
@@ -102,7 +97,8 @@ class ScriptJobFlow : public testing::Test {
       kWindows ? std::nullopt : std::make_optional<standins::WithStandins>();
   TempDir work;
   platform::HttpClient client;
-  Agent agent;
+  Session session{client, "", enrollment()};
+  JobContext agent;
 };
 
 TEST_F(ScriptJobFlow, OutputLinesAndExitCodes) {
@@ -191,7 +187,7 @@ TEST_F(ScriptJobFlow, EnvironmentAndWorkingDirectory) {
 }
 
 TEST_F(ScriptJobFlow, AttachedFilesAndAScriptPathWithABlank) {
-  agent.cfg.WorkDir = paths::join(work.path(), "work dir");
+  agent.WorkDir = paths::join(work.path(), "work dir");
   Job j = job("42", script("cat sub/in.txt\necho\nmkdir artifacts\ncp sub/in.txt artifacts/out.txt\n",
                            "@echo off\r\ntype sub\\in.txt\r\necho.\r\nmkdir artifacts\r\n"
                            "copy sub\\in.txt artifacts\\out.txt >nul\r\n"));
@@ -302,7 +298,7 @@ TEST_F(ScriptJobFlow, RelativeWorkDirectory) {
   std::error_code ec;
   stdfs::path previous = stdfs::current_path();
   stdfs::current_path(work.path());
-  agent.cfg.WorkDir = "rel\\work";
+  agent.WorkDir = "rel\\work";
   auto events = run(job("j1", script("pwd -P\n", "@echo off\r\necho %CD%\r\n")));
   stdfs::current_path(previous, ec);
   EXPECT_EQ(events.back().exitCode, 0) << events.back().error;

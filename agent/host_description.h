@@ -1,0 +1,16 @@
+// What enrollment tells the server about this agent and its host, gathered on the main task.
+#pragma once
+
+#include "agent/config.h"
+#include "protocol/enroll.h"
+
+namespace ostrel {
+
+// Gathers the description in this order, which is the order of its side effects: the host name
+// (one that cannot be read is ""), the inventory of profile "collect_inventory" with the
+// configured mode (the probes: the slow step of start-up), the agent identifier (which may
+// create agent-id.txt in the work directory), the IPv4 addresses, the environment kind. Never
+// fails.
+[[nodiscard]] HostDescription describeHost(const Config& cfg);
+
+}  // namespace ostrel
