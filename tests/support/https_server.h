@@ -9,75 +9,43 @@
 //   ASSERT_TRUE(server.waitForRequests(1, std::chrono::seconds(10)));
 //   EXPECT_EQ(server.requests()[0].header("Authorization"), "Bearer t");
 //
-// Requests are parsed by hand, so what is recorded is what the client sent: header names as
-// written, in order, duplicates kept. Connections are kept alive (each request records the
-// connection it came on), one thread per connection. Handlers run on those threads, so they may
-// be called concurrently and must be thread-safe; a handler may block (the server's destructor
-// then waits for it).
+// A thin layer over the development server's HTTPS core (devserver/https_server.h), which reads
+// and bounds the requests and writes the answers with their faults: what is recorded is what the
+// client sent, header names as written, in order, duplicates kept. Connections are kept alive
+// (each request records the connection it came on), one thread per connection. Handlers run on
+// those threads, so they may be called concurrently and must be thread-safe; a handler may block
+// (the server's destructor then waits for it).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <vector>
+
+#include "devserver/http_message.h"
+
+namespace ostrel::devserver {
+class HttpsServer;
+}
 
 namespace ostrel::test {
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // as on the request line
-  std::string path;    // the target before "?"
-  std::string query;   // the target after "?", "" when none
-  std::vector<std::pair<std::string, std::string>> headers;  // as sent, in order
-  std::string body;
-  std::chrono::steady_clock::time_point arrived;  // when the whole request had been read
-  std::uint64_t connection = 0;                   // 1 for the first connection accepted, ...
+// One request as it arrived (method, target, path, query, headers as sent, body, connection).
+using RecordedRequest = devserver::HttpRequest;
 
-  // The first value of a header (name ignoring case), "" when absent.
-  [[nodiscard]] std::string header(std::string_view name) const;
-  // How many times a header occurs (name ignoring case).
-  [[nodiscard]] std::size_t headerCount(std::string_view name) const;
-};
+// How to answer one request: the core's answers and faults (Reply::text, Reply::redirect; delay,
+// Fault::Drop, Fault::Truncate with sendBytes, Fault::Raw, trickled pieces and head, close).
+// Only the headers the test names are sent besides Content-Length and Connection.
+using Reply = devserver::HttpReply;
 
-// How to answer one request.
-struct Reply {
-  enum class Fault {
-    None,
-    Drop,      // close the connection without answering
-    Truncate,  // announce the whole body's Content-Length, send `sendBytes` of it, then close
-  };
-
-  int status = 200;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // besides Content-Length
-  std::chrono::milliseconds delay{0};  // wait before answering (or before a Drop)
-  Fault fault = Fault::None;
-  std::size_t sendBytes = 0;
-  // A slow body: sent in pieces of `pieceSize` bytes with `pieceDelay` before each piece after
-  // the first (0: all at once).
-  std::size_t pieceSize = 0;
-  std::chrono::milliseconds pieceDelay{0};
-  // A slow answer head: the status line and headers go out one byte at a time, this far apart
-  // (0: at once).
-  std::chrono::milliseconds headByteDelay{0};
-  bool close = false;  // answer with "Connection: close" and close afterwards
-
-  [[nodiscard]] static Reply text(int status, std::string body);
-  // The body gzip-compressed, with "Content-Encoding: gzip".
-  [[nodiscard]] static Reply gzip(int status, std::string_view plain);
-  // A redirect with a Location.
-  [[nodiscard]] static Reply redirect(int status, std::string location);
-};
+// The body gzip-compressed, with "Content-Encoding: gzip".
+[[nodiscard]] Reply gzipReply(int status, std::string_view plain);
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
@@ -110,35 +78,28 @@ class HttpsServer {
   // Waits until at least `n` requests were read; false when `timeout` passed first.
   [[nodiscard]] bool waitForRequests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far.
-  [[nodiscard]] std::uint64_t connections() const { return accepted_.load(); }
+  [[nodiscard]] std::uint64_t connections() const;
 
  private:
-  struct Connection;
   struct Route {
     std::string method;
     std::string path;
     Handler handler;
   };
 
-  void acceptLoop();
-  void serve(Connection& connection);
+  // Records the request, then answers it by its route.
+  Reply record(const RecordedRequest& request);
   Reply dispatch(const RecordedRequest& request);
-  // Sleeps up to `d`; false when the server is stopping.
-  bool pause(std::chrono::milliseconds d);
 
-  struct SslContext;
-  std::unique_ptr<SslContext> ctx_;
-  int listenFd_ = -1;
   int port_ = 0;
-  std::atomic<std::uint64_t> accepted_{0};
-  std::atomic<bool> stopping_{false};
-  std::thread acceptThread_;
-
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Route> routes_;
   std::vector<RecordedRequest> requests_;
-  std::list<std::unique_ptr<Connection>> connections_;
+  struct StopCore {  // stops, joins and deletes the core
+    void operator()(devserver::HttpsServer* core) const;
+  };
+  std::unique_ptr<devserver::HttpsServer, StopCore> core_;  // stopped before the routes go
 };
 
 }  // namespace ostrel::test

@@ -8,34 +8,20 @@
 
 namespace ostrel::test {
 
-struct HttpsServer::SslContext {};
-struct HttpsServer::Connection {};
-
-std::string RecordedRequest::header(std::string_view) const { return ""; }
-std::size_t RecordedRequest::headerCount(std::string_view) const { return 0; }
-
-Reply Reply::text(int status, std::string body) {
-  Reply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
-Reply Reply::gzip(int status, std::string_view plain) { return text(status, std::string(plain)); }
-Reply Reply::redirect(int status, std::string location) {
-  Reply r;
-  r.status = status;
-  r.headers.emplace_back("Location", std::move(location));
-  return r;
+Reply gzipReply(int status, std::string_view plain) {
+  return Reply::text(status, std::string(plain));
 }
 
 bool HttpsServer::available() { return false; }
 HttpsServer::HttpsServer() = default;
 HttpsServer::HttpsServer(const std::string&, const std::string&) {}
 HttpsServer::~HttpsServer() = default;
+void HttpsServer::StopCore::operator()(devserver::HttpsServer*) const {}
 void HttpsServer::on(std::string, std::string, Handler) {}
 std::string HttpsServer::url(std::string_view path) const { return std::string(path); }
 std::vector<RecordedRequest> HttpsServer::requests() const { return {}; }
 bool HttpsServer::waitForRequests(std::size_t, std::chrono::milliseconds) const { return false; }
+std::uint64_t HttpsServer::connections() const { return 0; }
 
 Reply routeByPath(const RecordedRequest&) { return Reply::text(404, "not found"); }
 

@@ -83,7 +83,7 @@ Reply routeByPath(const RecordedRequest& req) {
     if (req.header("Accept-Encoding").find("gzip") == std::string::npos) {
       return Reply::text(200, kGzipText);
     }
-    return Reply::gzip(200, kGzipText);
+    return gzipReply(200, kGzipText);
   }
   if (hasPrefix(p, "/big/")) {
     return Reply::text(200, std::string(static_cast<std::size_t>(tail(p, "/big/")), 'x'));
