@@ -1,13 +1,16 @@
 // The one agent object of the process: created by runAgent, shared by reference by every task,
 // never destroyed. `cfg` and the session are written only on the main task before any other task
 // exists and are read without a lock afterwards; the session's client serves all tasks at once;
-// `jobs` is what jobs may touch (the session, the work directory, the mode, the job lock).
+// `jobs` is what jobs may touch (the session, the reporter over it, the clock, the work
+// directory, the mode, the job lock).
 #pragma once
 
 #include <utility>
 
 #include "agent/config.h"
+#include "base/clock.h"
 #include "jobs/job_context.h"
+#include "jobs/job_reporter.h"
 #include "platform/http.h"
 #include "protocol/session.h"
 
@@ -17,10 +20,12 @@ struct Agent {
   Agent(Config settled, platform::HttpClient& client)
       : cfg(std::move(settled)),
         session{client, cfg.ServerURL, {}},
-        jobs{session, cfg.WorkDir, cfg.Mode, {}} {}
+        reporter(session),
+        jobs{session, reporter, systemClock(), cfg.WorkDir, cfg.Mode, {}} {}
 
   Config cfg;
   Session session;
+  SessionReporter reporter;
   JobContext jobs;
 };
 

@@ -7,20 +7,6 @@
 #include "protocol/events.h"
 
 namespace ostrel {
-namespace {
-
-class SystemClock final : public Clock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleepUntil(time_point when) override { std::this_thread::sleep_until(when); }
-};
-
-}  // namespace
-
-Clock& systemClock() {
-  static SystemClock clock;
-  return clock;
-}
 
 HeartbeatSchedule::HeartbeatSchedule(time_point start, std::chrono::nanoseconds period)
     : start_(start), period_(period) {}

@@ -6,20 +6,9 @@
 #include <functional>
 
 #include "agent/agent.h"
+#include "base/clock.h"
 
 namespace ostrel {
-
-// The time source of the loops, so that tests can replay a schedule without waiting.
-class Clock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  [[nodiscard]] virtual time_point now() = 0;
-  virtual void sleepUntil(time_point when) = 0;
-};
-
-// The real monotonic clock. Safe to share between tasks.
-[[nodiscard]] Clock& systemClock();
 
 // When heartbeats leave. Ticks fall at start + k * period (k >= 1) and never shift. A tick that
 // falls due while a heartbeat is still being sent is kept (at most one) and leaves as soon as

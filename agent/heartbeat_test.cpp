@@ -18,6 +18,10 @@ class FakeClock final : public Clock {
   void sleepUntil(time_point when) override {
     if (when > now_) now_ = when;
   }
+  bool waitUntil(time_point when, const WaitStep&) override {
+    sleepUntil(when);
+    return false;
+  }
   void advance(std::chrono::nanoseconds d) { now_ += d; }
 
  private:

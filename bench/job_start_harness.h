@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "jobs/job_context.h"
+#include "jobs/job_reporter.h"
 #include "platform/http.h"
 #include "protocol/session.h"
 
@@ -107,7 +109,7 @@ inline void useStandins() {
 struct BenchAgent {
   BenchAgent(const std::string& eventUrl, const std::string& artifactUrl,
              const std::string& workDir)
-      : jobs(new JobContext{session, workDir, "", {}}) {
+      : jobs(new JobContext{session, reporter, systemClock(), workDir, "", {}}) {
     session.enrollment.SessionID = "bench-session";
     session.enrollment.SessionToken = "bench-token";
     session.enrollment.EventURL = eventUrl;
@@ -115,6 +117,7 @@ struct BenchAgent {
   }
   platform::HttpClient client;
   Session session{client, "", {}};
+  SessionReporter reporter{session};
   std::unique_ptr<JobContext> jobs;
 };
 

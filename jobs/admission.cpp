@@ -5,10 +5,10 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "jobs/exit_codes.h"
 #include "jobs/inventory_job.h"
 #include "jobs/script_job.h"
 #include "platform/crypto.h"
-#include "protocol/events.h"
 
 namespace ostrel {
 
@@ -34,11 +34,11 @@ Result<void> verifyJobHash(const Job& job) {
 void execute(JobContext& ctx, Job job) {
   std::lock_guard lock(ctx.mu);
   if (job.RiskLevel > 2) {
-    complete(ctx.session, job.ID, -3, Error{"risk level 3 jobs are not supported"});
+    ctx.reporter.completion(job.ID, kExitRefused, Error{"risk level 3 jobs are not supported"});
     return;
   }
   if (Result<void> verified = verifyJobHash(job); !verified) {
-    complete(ctx.session, job.ID, -4, verified.error());
+    ctx.reporter.completion(job.ID, kExitDigestMismatch, verified.error());
     return;
   }
   if (job.Kind == kInventoryKind) {

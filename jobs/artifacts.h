@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "jobs/job_reporter.h"
 #include "platform/fs.h"
 #include "protocol/artifact.h"  // kMaxArtifactBytes
-#include "protocol/session.h"
 
 namespace ostrel {
 
@@ -40,8 +40,8 @@ using ArtifactUploadFn = std::function<Result<void>(
 [[nodiscard]] Result<void> collectArtifacts(std::string_view artifactsDir,
                                             const ArtifactUploadFn& upload);
 
-// collectArtifacts with each file uploaded to the server for job `jobId`.
-[[nodiscard]] Result<void> uploadJobArtifacts(Session& session, std::string_view jobId,
+// collectArtifacts with each file reported as an artifact of job `jobId`.
+[[nodiscard]] Result<void> uploadJobArtifacts(JobReporter& reporter, std::string_view jobId,
                                               std::string_view artifactsDir);
 
 }  // namespace ostrel

@@ -5,14 +5,13 @@
 #include <utility>
 
 #include "base/json.h"
+#include "jobs/exit_codes.h"
 #include "probes/inventory.h"
-#include "protocol/artifact.h"
-#include "protocol/events.h"
 
 namespace ostrel {
 
 void executeInventory(JobContext& ctx, const Job& job) {
-  Session& session = ctx.session;
+  JobReporter& reporter = ctx.reporter;
   const std::string profile = job.ProfileID.empty() ? std::string(kDefaultProfile) : job.ProfileID;
   Json inventory = collectInventory(profile, ctx.Mode);
   const std::size_t keys = inventory.is_object() ? inventory.size() : 0;
@@ -26,25 +25,24 @@ void executeInventory(JobContext& ctx, const Job& job) {
   } catch (const std::exception& e) {
     writeError = Error{e.what()};
   }
-  Result<void> posted = postEvent(session, inventoryEvent(session, job.ID, std::move(inventory)));
+  Result<void> posted = reporter.inventory(job.ID, std::move(inventory));
   if (!posted) {
-    complete(session, job.ID, -1, posted.error());
+    reporter.completion(job.ID, kExitLocalFailure, posted.error());
     return;
   }
   if (writeError) {
-    complete(session, job.ID, -1, writeError);
+    reporter.completion(job.ID, kExitLocalFailure, writeError);
     return;
   }
-  Result<void> uploaded = uploadArtifact(session, job.ID, "inventory-" + profile + ".json",
-                                         "application/json", document);
+  Result<void> uploaded =
+      reporter.artifact(job.ID, "inventory-" + profile + ".json", "application/json", document);
   if (!uploaded) {
-    (void)postOutput(session, job.ID, "stderr",
-                     "Artifact upload failed: " + uploaded.error().text + "\n");
+    (void)reporter.faultNotice(job.ID, "Artifact upload failed: " + uploaded.error().text + "\n");
   }
-  (void)postOutput(session, job.ID, "stdout",
-                   "Read-only profile " + profile +
-                       " completed. Inventory keys: " + std::to_string(keys) + ".\n");
-  complete(session, job.ID, 0, std::nullopt);
+  (void)reporter.outputLine(job.ID, "stdout",
+                            "Read-only profile " + profile +
+                                " completed. Inventory keys: " + std::to_string(keys) + ".\n");
+  reporter.completion(job.ID, 0, std::nullopt);
 }
 
 }  // namespace ostrel

@@ -11,18 +11,16 @@
 #include "base/text.h"
 #include "jobs/artifacts.h"
 #include "jobs/attached_files.h"
+#include "jobs/exit_codes.h"
 #include "jobs/stream.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/process.h"
 #include "probes/host_facts.h"
-#include "protocol/events.h"
 
 namespace ostrel {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSessionIdVar = "OSTREL_SESSION_ID";
 constexpr std::string_view kJobIdVar = "OSTREL_JOB_ID";
@@ -85,85 +83,89 @@ std::vector<std::string> scriptEnvironment(std::vector<std::string> inherited,
 }
 
 void executeScript(JobContext& ctx, const Job& job) {
-  Session& session = ctx.session;
+  JobReporter& reporter = ctx.reporter;
   auto finish = [&](std::int32_t code, std::string_view text) {
     std::optional<Error> error;
     if (!text.empty()) error = Error{std::string(text)};
-    complete(session, job.ID, code, error);
+    reporter.completion(job.ID, code, error);
   };
 
   if (job.RiskLevel >= 1 && !isElevated()) {
-    finish(-3, kNotElevatedText);
+    finish(kExitRefused, kNotElevatedText);
     return;
   }
   auto timeout = std::chrono::seconds(job.TimeoutSeconds > 0 ? job.TimeoutSeconds
                                                              : kDefaultJobTimeoutSeconds);
   if (!isValidJobId(job.ID)) {
-    finish(-1, kInvalidJobIdText);
+    finish(kExitLocalFailure, kInvalidJobIdText);
     return;
   }
 
   std::string jobDir = paths::join(ctx.WorkDir, job.ID);
   (void)platform::removeAll(jobDir);  // whatever cannot be removed is reused
   if (Result<void> made = platform::createDirectories(jobDir); !made) {
-    finish(-1, made.error().text);
+    finish(kExitLocalFailure, made.error().text);
     return;
   }
   for (const FilePayload& file : job.Files) {
     if (Result<void> placed = writeSafeFile(jobDir, file.Path, file.ContentBase64); !placed) {
-      finish(-1, placed.error().text);
+      finish(kExitLocalFailure, placed.error().text);
       return;
     }
   }
   // The interpreter gets an absolute path, so a relative work directory works as well.
   Result<std::string> absoluteDir = platform::absolutePath(jobDir);
   if (!absoluteDir) {
-    finish(-1, absoluteDir.error().text);
+    finish(kExitLocalFailure, absoluteDir.error().text);
     return;
   }
   std::string scriptPath =
       paths::join(*absoluteDir, job.Shell == "powershell" ? "execute.ps1" : "execute.cmd");
   if (Result<void> written = platform::writeFile(scriptPath, job.Script); !written) {
-    finish(-1, written.error().text);
+    finish(kExitLocalFailure, written.error().text);
     return;
   }
 
-  const Clock::time_point deadline = Clock::now() + timeout;
+  const Clock::time_point deadline = ctx.clock.now() + timeout;
   Result<std::unique_ptr<platform::Child>> started = platform::spawn(interpreterFor(
       job, *absoluteDir, scriptPath,
-      scriptEnvironment(platform::environment(), session.enrollment.SessionID, job.ID)));
+      scriptEnvironment(platform::environment(), ctx.session.enrollment.SessionID, job.ID)));
   if (!started) {
-    finish(-1, started.error().text);
+    finish(kExitLocalFailure, started.error().text);
     return;
   }
   platform::Child& child = **started;
 
-  StreamGroup streams(2);
-  std::thread out([&] { stream(session, job.ID, "stdout", child.stdoutPipe(), streams); });
-  std::thread err([&] { stream(session, job.ID, "stderr", child.stderrPipe(), streams); });
+  StreamGroup streams(2, ctx.clock);
+  std::thread out([&] { stream(reporter, job.ID, "stdout", child.stdoutPipe(), streams); });
+  std::thread err([&] { stream(reporter, job.ID, "stderr", child.stderrPipe(), streams); });
 
   RunResult result;
   bool deadlinePassed = false;
-  Result<std::optional<std::uint32_t>> waited = child.waitUntil(deadline);
+  Result<std::optional<std::uint32_t>> waited = std::optional<std::uint32_t>();
+  (void)ctx.clock.waitUntil(deadline, [&](std::chrono::steady_clock::time_point limit) {
+    waited = child.waitUntil(limit);
+    return !waited || waited->has_value();
+  });
   if (waited && !waited->has_value()) {
     child.terminate();
-    waited = child.waitUntil(Clock::now() + kTerminateWait);
+    waited = child.waitUntil(std::chrono::steady_clock::now() + kTerminateWait);
   } else if (!waited) {
     // The job ends here, so its interpreter must not run on beside the next job.
     child.terminate();
   }
-  deadlinePassed = Clock::now() >= deadline;
+  deadlinePassed = ctx.clock.now() >= deadline;
   if (!waited) {
-    result = {-1, waited.error().text};
+    result = {kExitLocalFailure, waited.error().text};
   } else if (waited->has_value()) {
     result = resultOfExit(**waited);
   }
-  if (deadlinePassed) result = {-2, std::string(kJobTimeoutText)};
+  if (deadlinePassed) result = {kExitTimedOut, std::string(kJobTimeoutText)};
 
   // Every line the interpreter wrote is posted before the job completes. A process the script
   // started may inherit the pipes and keep them open; once nothing has arrived for a while after
   // the exit (and at the latest a while after the deadline), reading stops.
-  Clock::time_point hardLimit = std::max(Clock::now(), deadline) + kOutputDrainGrace;
+  Clock::time_point hardLimit = std::max(ctx.clock.now(), deadline) + kOutputDrainGrace;
   bool cutOff = !streams.waitWhileBusy(kOutputDrainGrace, hardLimit);
   if (cutOff) {
     streams.cutOff();
@@ -171,13 +173,13 @@ void executeScript(JobContext& ctx, const Job& job) {
   }
   out.join();
   err.join();
-  if (cutOff) (void)postOutput(session, job.ID, "stderr", kOutputCutOffText);
+  if (cutOff) (void)reporter.faultNotice(job.ID, kOutputCutOffText);
   child.closePipes();
 
   std::string artifactsDir = paths::join(jobDir, "artifacts");
-  if (Result<void> collected = uploadJobArtifacts(session, job.ID, artifactsDir); !collected) {
-    (void)postOutput(session, job.ID, "stderr",
-                     "Artifact collection warning: " + collected.error().text + "\n");
+  if (Result<void> collected = uploadJobArtifacts(reporter, job.ID, artifactsDir); !collected) {
+    (void)reporter.faultNotice(job.ID,
+                               "Artifact collection warning: " + collected.error().text + "\n");
   }
   finish(result.exitCode, result.error);
 }

@@ -26,7 +26,8 @@ class ScriptJobHttps : public test::ProtocolTest {
   void SetUp() override {
     ProtocolTest::SetUp();
     if (IsSkipped()) return;
-    jobs.reset(new JobContext{*session, work.path(), "", {}});
+    reporter = std::make_unique<SessionReporter>(*session);
+    jobs.reset(new JobContext{*session, *reporter, systemClock(), work.path(), "", {}});
     server->on("POST", "/api/v1/agent/events", [](const RecordedRequest&) {
       return Reply::text(200, "");
     });
@@ -43,6 +44,7 @@ class ScriptJobHttps : public test::ProtocolTest {
 
   standins::WithStandins standins;
   TempDir work;
+  std::unique_ptr<SessionReporter> reporter;
   std::unique_ptr<JobContext> jobs;
 };
 

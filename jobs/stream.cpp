@@ -1,52 +1,65 @@
 #include "jobs/stream.h"
 
+#include <algorithm>
 #include <string>
 
 #include "jobs/line_splitter.h"
-#include "protocol/events.h"
 
 namespace ostrel {
+
+StreamGroup::StreamGroup(int count, Clock& clock)
+    : clock_(clock), remaining_(count), lastProgress_(clock.now()) {}
 
 void StreamGroup::countDown() {
   std::lock_guard lock(mu_);
   --remaining_;
-  lastProgress_ = Clock::now();
+  lastProgress_ = clock_.now();
   changed_.notify_all();
 }
 
-bool StreamGroup::waitUntil(Clock::time_point deadline) {
+bool StreamGroup::waitUntil(time_point deadline) {
   std::unique_lock lock(mu_);
-  return changed_.wait_until(lock, deadline, [&] { return remaining_ <= 0; });
+  return clock_.waitUntil(deadline, [&](std::chrono::steady_clock::time_point limit) {
+    return changed_.wait_until(lock, limit, [&] { return remaining_ <= 0; });
+  });
 }
 
-bool StreamGroup::waitWhileBusy(Clock::duration idle, Clock::time_point hardLimit) {
+bool StreamGroup::waitWhileBusy(duration idle, time_point hardLimit) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (remaining_ <= 0) return true;
-    auto now = Clock::now();
+    auto now = clock_.now();
     if (now >= hardLimit) return false;
     auto quietSince = lastProgress_;
     if (posting_ == 0 && now - quietSince >= idle) return false;
     auto wake = posting_ == 0 ? std::min(quietSince + idle, hardLimit) : hardLimit;
-    changed_.wait_until(lock, wake);
+    // Any change (a stream done, a post finished, progress) ends the step, and the state is
+    // looked at again.
+    int seenRemaining = remaining_, seenPosting = posting_;
+    (void)clock_.waitUntil(wake, [&](std::chrono::steady_clock::time_point limit) {
+      return changed_.wait_until(lock, limit, [&] {
+        return remaining_ != seenRemaining || posting_ != seenPosting ||
+               lastProgress_ != quietSince;
+      });
+    });
   }
 }
 
 void StreamGroup::noteProgress() {
   std::lock_guard lock(mu_);
-  lastProgress_ = Clock::now();
+  lastProgress_ = clock_.now();
 }
 
 void StreamGroup::postStarted() {
   std::lock_guard lock(mu_);
   ++posting_;
-  lastProgress_ = Clock::now();
+  lastProgress_ = clock_.now();
 }
 
 void StreamGroup::postFinished() {
   std::lock_guard lock(mu_);
   --posting_;
-  lastProgress_ = Clock::now();
+  lastProgress_ = clock_.now();
   changed_.notify_all();
 }
 
@@ -66,11 +79,16 @@ constexpr std::string_view kTooLongText = "line exceeds 1048576 bytes";
 
 }  // namespace
 
-void pumpLines(platform::PipeReader& reader, std::string_view streamName, StreamGroup& group,
-               const PostOutputFn& post) {
-  auto send = [&](std::string_view stream, std::string_view chunk) {
+void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string_view streamName,
+               StreamGroup& group, JobReporter& reporter) {
+  auto send = [&](std::string_view chunk) {
     group.postStarted();
-    post(stream, chunk);
+    (void)reporter.outputLine(jobId, streamName, chunk);
+    group.postFinished();
+  };
+  auto notice = [&](std::string_view chunk) {
+    group.postStarted();
+    (void)reporter.faultNotice(jobId, chunk);
     group.postFinished();
   };
   LineSplitter splitter;
@@ -78,30 +96,28 @@ void pumpLines(platform::PipeReader& reader, std::string_view streamName, Stream
     std::span<char> space = splitter.space();
     if (space.empty()) {
       splitter.discard();
-      send("stderr", "stream error: " + std::string(kTooLongText) + "\n");
+      notice("stream error: " + std::string(kTooLongText) + "\n");
       return;
     }
     Result<std::size_t> n = reader.read(space.data(), space.size());
     if (!n) {
-      if (auto last = splitter.finish()) send(streamName, *last);
-      if (!group.isCutOff()) send("stderr", "stream error: " + n.error().text + "\n");
+      if (auto last = splitter.finish()) send(*last);
+      if (!group.isCutOff()) notice("stream error: " + n.error().text + "\n");
       return;
     }
     if (*n == 0) {
-      if (auto last = splitter.finish()) send(streamName, *last);
+      if (auto last = splitter.finish()) send(*last);
       return;
     }
     group.noteProgress();
     splitter.commit(*n);
-    while (auto line = splitter.next()) send(streamName, *line);
+    while (auto line = splitter.next()) send(*line);
   }
 }
 
-void stream(Session& session, std::string_view jobId, std::string_view streamName,
+void stream(JobReporter& reporter, std::string_view jobId, std::string_view streamName,
             platform::PipeReader& reader, StreamGroup& group) {
-  pumpLines(reader, streamName, group, [&](std::string_view name, std::string_view chunk) {
-    (void)postOutput(session, jobId, name, chunk);
-  });
+  pumpLines(reader, jobId, streamName, group, reporter);
   group.countDown();
 }
 

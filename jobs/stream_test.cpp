@@ -5,10 +5,14 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "jobs/testing/manual_clock.h"
+#include "jobs/testing/recording_reporter.h"
 
 namespace ostrel {
 namespace {
@@ -45,10 +49,14 @@ class ScriptedPipe : public platform::PipeReader {
 using Posts = std::vector<std::pair<std::string, std::string>>;
 
 Posts pump(ScriptedPipe& pipe, std::string_view name, StreamGroup& group) {
+  test::RecordingReporter reporter;
+  pumpLines(pipe, "j1", name, group, reporter);
   Posts posts;
-  pumpLines(pipe, name, group, [&](std::string_view stream, std::string_view chunk) {
-    posts.emplace_back(stream, chunk);
-  });
+  for (const auto& e : reporter.events()) {
+    EXPECT_EQ(e.jobId, "j1");
+    EXPECT_EQ(e.notice, e.stream == "stderr" && e.chunk.starts_with("stream error: ")) << e.chunk;
+    posts.emplace_back(e.stream, e.chunk);
+  }
   return posts;
 }
 
@@ -81,14 +89,14 @@ TEST(PumpLines, PostsLinesAndFaults) {
   };
   for (const Case& c : cases) {
     ScriptedPipe pipe(c.chunks, c.readError);
-    StreamGroup group(1);
+    StreamGroup group(1, systemClock());
     EXPECT_EQ(pump(pipe, "stdout", group), c.posts) << c.name;
   }
 }
 
 TEST(PumpLines, StopsReadingAfterATooLongLine) {
   ScriptedPipe pipe({std::string(1024 * 1024, 'x'), "never read\n", "nor this\n"});
-  StreamGroup group(1);
+  StreamGroup group(1, systemClock());
   Posts posts = pump(pipe, "stderr", group);
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].first, "stderr");
@@ -97,35 +105,49 @@ TEST(PumpLines, StopsReadingAfterATooLongLine) {
 
 TEST(PumpLines, EndsQuietlyWhenTheRunnerCutItOff) {
   ScriptedPipe pipe({"a\n", "tail"}, "closed by the runner");
-  StreamGroup group(1);
+  StreamGroup group(1, systemClock());
   group.cutOff();
   EXPECT_EQ(pump(pipe, "stdout", group), (Posts{{"stdout", "a\n"}, {"stdout", "tail\n"}}));
 }
 
 TEST(StreamGroup, WaitsForEveryStream) {
-  StreamGroup group(2);
+  StreamGroup group(2, systemClock());
   std::thread a([&] { group.countDown(); });
   std::thread b([&] { group.countDown(); });
-  EXPECT_TRUE(group.waitUntil(StreamGroup::Clock::now() + 60s));
-  EXPECT_TRUE(group.waitWhileBusy(1s, StreamGroup::Clock::now() + 60s));
+  EXPECT_TRUE(group.waitUntil(systemClock().now() + 60s));
+  EXPECT_TRUE(group.waitWhileBusy(1s, systemClock().now() + 60s));
   a.join();
   b.join();
 }
 
+// How far the clock had to move, one second at a time, until the wait gave up.
+std::chrono::seconds ticksUntil(test::ManualClock& clock, std::future<bool>& waited) {
+  const auto start = clock.now();
+  for (int i = 0; i < 5000 && waited.wait_for(2ms) != std::future_status::ready; ++i) {
+    clock.advance(1s);
+  }
+  EXPECT_FALSE(waited.get()) << "no stream ended";
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
+}
+
 TEST(StreamGroup, GivesUpOnlyWhenIdleOrAtTheHardLimit) {
-  using Clock = StreamGroup::Clock;
+  test::ManualClock clock;
   {
-    // Nothing happens: gives up after the idle time, long before the hard limit.
-    StreamGroup group(1);
-    EXPECT_FALSE(group.waitWhileBusy(50ms, Clock::now() + 600s));
+    // Nothing happens: gives up once the idle time has passed, long before the hard limit.
+    StreamGroup group(1, clock);
+    auto waited =
+        std::async(std::launch::async, [&] { return group.waitWhileBusy(5s, clock.now() + 600s); });
+    auto elapsed = ticksUntil(clock, waited);
+    EXPECT_GE(elapsed, 5s);
+    EXPECT_LT(elapsed, 100s);
   }
   {
     // A post under way is progress: only the hard limit ends the wait.
-    StreamGroup group(1);
+    StreamGroup group(1, clock);
     group.postStarted();
-    auto start = Clock::now();
-    EXPECT_FALSE(group.waitWhileBusy(10ms, start + 300ms));
-    EXPECT_GE(Clock::now() - start, 300ms);
+    auto waited =
+        std::async(std::launch::async, [&] { return group.waitWhileBusy(1s, clock.now() + 300s); });
+    EXPECT_GE(ticksUntil(clock, waited), 300s);
   }
 }
 

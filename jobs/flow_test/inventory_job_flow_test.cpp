@@ -1,5 +1,5 @@
 // The inventory job through execute, with the probes run by the stand-ins on Linux (and finding
-// no PowerShell under Wine), against the recording stand-in of the server calls.
+// no PowerShell under Wine), against a recording reporter.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,20 +7,17 @@
 #include <vector>
 
 #include "jobs/admission.h"
-#include "jobs/flow_test/fake_server.h"
+#include "jobs/testing/recording_reporter.h"
 #include "platform/http.h"
 #include "tests/support/standins.h"
 
 namespace ostrel {
 namespace {
 
-using test::FakeServer;
 using test::SentEvent;
 
 class InventoryJobFlow : public testing::Test {
  protected:
-  InventoryJobFlow() : agent{session, "", "portable-ostrel", {}} { FakeServer::instance().reset(); }
-
   static EnrollmentResponse enrollment() {
     EnrollmentResponse s;
     s.SessionID = "sess-1";
@@ -42,12 +39,13 @@ class InventoryJobFlow : public testing::Test {
       standins::isWindowsBuild() ? std::nullopt : std::make_optional<standins::WithStandins>();
   platform::HttpClient client;
   Session session{client, "", enrollment()};
-  JobContext agent;
+  test::RecordingReporter reporter;
+  JobContext agent{session, reporter, systemClock(), "", "portable-ostrel", {}};
 };
 
 TEST_F(InventoryJobFlow, PostsTheDocumentUploadsItAndSummarises) {
   execute(agent, inventoryJob(""));
-  std::vector<SentEvent> events = FakeServer::instance().events();
+  std::vector<SentEvent> events = reporter.events();
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0].type, "inventory");
   ASSERT_TRUE(events[0].inventory.is_object());
@@ -65,12 +63,12 @@ TEST_F(InventoryJobFlow, PostsTheDocumentUploadsItAndSummarises) {
 }
 
 TEST_F(InventoryJobFlow, FailedUploadIsReportedBeforeTheSummary) {
-  FakeServer::instance().setRefusal([](const SentEvent& e) -> std::optional<std::string> {
+  reporter.setRefusal([](const SentEvent& e) -> std::optional<std::string> {
     if (e.type == "artifact") return "artifact HTTP 413: too large";
     return std::nullopt;
   });
   execute(agent, inventoryJob("some_unlisted_profile"));
-  std::vector<SentEvent> events = FakeServer::instance().events();
+  std::vector<SentEvent> events = reporter.events();
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[1].name, "inventory-some_unlisted_profile.json");
   EXPECT_EQ(events[2].stream, "stderr");
@@ -82,12 +80,12 @@ TEST_F(InventoryJobFlow, FailedUploadIsReportedBeforeTheSummary) {
 }
 
 TEST_F(InventoryJobFlow, RefusedInventoryEventEndsTheJob) {
-  FakeServer::instance().setRefusal([](const SentEvent& e) -> std::optional<std::string> {
+  reporter.setRefusal([](const SentEvent& e) -> std::optional<std::string> {
     if (e.type == "inventory") return "event HTTP 500: down";
     return std::nullopt;
   });
   execute(agent, inventoryJob("windows_boot_readonly"));
-  std::vector<SentEvent> events = FakeServer::instance().events();
+  std::vector<SentEvent> events = reporter.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].type, "completed");
   EXPECT_EQ(events[1].exitCode, -1);

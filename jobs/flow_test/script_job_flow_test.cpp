@@ -1,5 +1,5 @@
 // Whole jobs through execute: real interpreters (the stand-ins on Linux, which run scripts with
-// sh; cmd.exe under Wine), a real job directory, and a recording stand-in of the server calls.
+// sh; cmd.exe under Wine), a real job directory, and a recording reporter.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +15,9 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "jobs/admission.h"
-#include "jobs/flow_test/fake_server.h"
 #include "jobs/script_job.h"
+#include "jobs/testing/manual_clock.h"
+#include "jobs/testing/recording_reporter.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
@@ -27,7 +28,6 @@ namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeServer;
 using test::SentEvent;
 namespace stdfs = std::filesystem;
 
@@ -60,8 +60,6 @@ std::set<std::string> tree(const std::string& root) {
 
 class ScriptJobFlow : public testing::Test {
  protected:
-  ScriptJobFlow() : agent{session, work.path(), "", {}} { FakeServer::instance().reset(); }
-
   static EnrollmentResponse enrollment() {
     EnrollmentResponse s;
     s.SessionID = "sess-1";
@@ -78,9 +76,10 @@ class ScriptJobFlow : public testing::Test {
   }
 
   // Runs a job to its end and checks that it ended with exactly one completion report, last.
-  std::vector<SentEvent> run(Job j) {
-    execute(agent, std::move(j));
-    std::vector<SentEvent> events = FakeServer::instance().events();
+  std::vector<SentEvent> run(Job j) { return run(agent, std::move(j)); }
+  std::vector<SentEvent> run(JobContext& ctx, Job j) {
+    execute(ctx, std::move(j));
+    std::vector<SentEvent> events = reporter.events();
     int completions = 0;
     for (const auto& e : events) completions += e.type == "completed";
     EXPECT_EQ(completions, 1);
@@ -93,12 +92,22 @@ class ScriptJobFlow : public testing::Test {
 
   std::string jobDir(std::string_view id) const { return paths::join(work.path(), id); }
 
+  // Moves `clock` on one second at a time until `done` is ready; false when it never was.
+  static bool tickUntilReady(test::ManualClock& clock, std::future<std::vector<SentEvent>>& done) {
+    for (int i = 0; i < 3000; ++i) {
+      if (done.wait_for(20ms) == std::future_status::ready) return true;
+      clock.advance(1s);
+    }
+    return false;
+  }
+
   std::optional<standins::WithStandins> standins =
       kWindows ? std::nullopt : std::make_optional<standins::WithStandins>();
   TempDir work;
   platform::HttpClient client;
   Session session{client, "", enrollment()};
-  JobContext agent;
+  test::RecordingReporter reporter;
+  JobContext agent{session, reporter, systemClock(), work.path(), "", {}};
 };
 
 TEST_F(ScriptJobFlow, OutputLinesAndExitCodes) {
@@ -118,7 +127,7 @@ TEST_F(ScriptJobFlow, OutputLinesAndExitCodes) {
        5, "exit status 5", {"out\n"}, {"err\n"}},
   };
   for (const Case& c : cases) {
-    FakeServer::instance().reset();
+    reporter.reset();
     auto events = run(job("j1", c.body));
     EXPECT_EQ(chunks(events, "stdout"), c.out) << c.name;
     EXPECT_EQ(chunks(events, "stderr"), c.err) << c.name;
@@ -153,12 +162,18 @@ TEST_F(ScriptJobFlow, OverlongLineEndsThatStreamOnly) {
 }
 
 TEST_F(ScriptJobFlow, DeadlineTerminatesAndArtifactsStillGoUp) {
-  Job j = job("slow", script("mkdir artifacts\necho kept > artifacts/a.txt\necho before\n"
-                             "exec sleep 60\n",
-                             "@echo off\r\nmkdir artifacts\r\necho kept> artifacts\\a.txt\r\n"
-                             "echo before\r\n:spin\r\ngoto spin\r\n"),
-              kWindows ? 5 : 1);  // cmd.exe under Wine takes a while to start
-  auto events = run(j);
+  test::ManualClock clock;
+  JobContext timed{session, reporter, clock, work.path(), "", {}};
+  Job j = job("slow",
+              script("mkdir artifacts\necho kept > artifacts/a.txt\necho before\n"
+                     "exec sleep 60\n",
+                     "@echo off\r\nmkdir artifacts\r\necho kept> artifacts\\a.txt\r\n"
+                     "echo before\r\n:spin\r\ngoto spin\r\n"),
+              30);
+  auto done = std::async(std::launch::async, [&] { return run(timed, j); });
+  ASSERT_TRUE(reporter.waitFor([](const auto& events) { return !events.empty(); }, 60s));
+  ASSERT_TRUE(tickUntilReady(clock, done));  // the deadline passes without being waited for
+  auto events = done.get();
   EXPECT_EQ(chunks(events, "stdout"), std::vector<std::string>{"before\n"});
   EXPECT_EQ(events.back().exitCode, -2);
   EXPECT_EQ(events.back().error, "job timeout exceeded");
@@ -218,7 +233,7 @@ TEST_F(ScriptJobFlow, SecondRunStartsFromAFreshDirectory) {
                                  "@echo off\r\nmkdir artifacts\r\necho old> artifacts\\old.txt\r\n"));
   auto events = run(first);
   ASSERT_EQ(types(events), (std::vector<std::string>{"artifact", "completed"}));
-  FakeServer::instance().reset();
+  reporter.reset();
   auto again = run(job("same", script("ls\n", "@echo off\r\ndir /b\r\n")));
   EXPECT_EQ(chunks(again, "stdout"), std::vector<std::string>{"execute.cmd\n"});
   EXPECT_EQ(types(again), (std::vector<std::string>{"output", "completed"}));
@@ -234,7 +249,7 @@ TEST_F(ScriptJobFlow, BadJobIdsTouchNothing) {
                              std::string("keep\0x", 6), "keep.", "keep ", "p%OS%q", "a!b", "a^b",
                              "CON", "nul.txt", "COM\xc2\xb9", "a\tb", "a|b"};
   for (const std::string& id : ids) {
-    FakeServer::instance().reset();
+    reporter.reset();
     auto events = run(job(id, "echo never\n"));
     ASSERT_EQ(events.size(), 1u) << testing::PrintToString(id);
     EXPECT_EQ(events[0].exitCode, -1);
@@ -246,10 +261,13 @@ TEST_F(ScriptJobFlow, BadJobIdsTouchNothing) {
 
 TEST_F(ScriptJobFlow, LeftoverProcessHoldingThePipesDoesNotHoldTheJob) {
   if (kWindows) GTEST_SKIP() << "backgrounds a process with sh";
-  auto done = std::async(std::launch::async, [&] {
-    return run(job("j1", "sleep 40 &\necho done\n", 120));
-  });
-  ASSERT_EQ(done.wait_for(35s), std::future_status::ready) << "the job waited for the leftover";
+  test::ManualClock clock;
+  JobContext timed{session, reporter, clock, work.path(), "", {}};
+  auto done = std::async(std::launch::async,
+                         [&] { return run(timed, job("j1", "sleep 40 &\necho done\n", 3600)); });
+  ASSERT_TRUE(reporter.waitFor([](const auto& events) { return !events.empty(); }, 60s));
+  // Time passes with nothing read, long before the deadline: after the grace, reading stops.
+  ASSERT_TRUE(tickUntilReady(clock, done)) << "the job waited for the leftover";
   auto events = done.get();
   EXPECT_EQ(chunks(events, "stdout"), std::vector<std::string>{"done\n"});
   EXPECT_EQ(chunks(events, "stderr"), std::vector<std::string>{std::string(kOutputCutOffText)});
@@ -257,7 +275,7 @@ TEST_F(ScriptJobFlow, LeftoverProcessHoldingThePipesDoesNotHoldTheJob) {
 }
 
 TEST_F(ScriptJobFlow, ArtifactLimitAndUploadWarning) {
-  FakeServer::instance().setRefusal([](const SentEvent& e) -> std::optional<std::string> {
+  reporter.setRefusal([](const SentEvent& e) -> std::optional<std::string> {
     if (e.type == "artifact" && e.name == "f02.txt") return "artifact HTTP 500: full";
     return std::nullopt;
   });
@@ -315,7 +333,7 @@ TEST_F(ScriptJobFlow, Refusals) {
   EXPECT_EQ(events.back().exitCode, -3);
   EXPECT_EQ(events.back().error, "risk level 3 jobs are not supported");
 
-  FakeServer::instance().reset();
+  reporter.reset();
   Job tampered = job("r4", "echo never\n");
   tampered.RiskLevel = 1;  // the digest is checked before elevation
   tampered.PayloadSHA256 = std::string(64, 'A');
@@ -324,7 +342,7 @@ TEST_F(ScriptJobFlow, Refusals) {
   EXPECT_EQ(events.back().error.rfind("job payload SHA-256 mismatch: expected AAAA", 0), 0u);
 
   // The stand-in's elevation probe answers "not elevated" (and Wine has no PowerShell).
-  FakeServer::instance().reset();
+  reporter.reset();
   Job elevated = job("r1", "echo never\n");
   elevated.RiskLevel = 2;
   events = run(elevated);
@@ -339,15 +357,14 @@ TEST_F(ScriptJobFlow, JobsRunOneAtATime) {
                                    "@echo off\r\necho a-start\r\nping -n 2 127.0.0.1 >nul\r\n"
                                    "echo a-end\r\n")));
   });
-  ASSERT_TRUE(FakeServer::instance().waitFor(
-      [](const auto& events) { return !events.empty(); }, 60s));
+  ASSERT_TRUE(reporter.waitFor([](const auto& events) { return !events.empty(); }, 60s));
   auto second = std::async(std::launch::async, [&] {
     execute(agent, job("b", script("echo b\n", "@echo off\r\necho b\r\n")));
   });
   first.get();
   second.get();
   std::vector<std::string> order;
-  for (const auto& e : FakeServer::instance().events()) order.push_back(e.jobId + ":" + e.type);
+  for (const auto& e : reporter.events()) order.push_back(e.jobId + ":" + e.type);
   EXPECT_EQ(order, (std::vector<std::string>{"a:output", "a:output", "a:completed", "b:output",
                                              "b:completed"}));
 }
