@@ -55,10 +55,10 @@ TEST(PollLoop, PausesOnlyAfterAFailedPoll) {
       },
       [&](const std::string& line) { events.push_back("print " + line); },
       [&] { return next < outcomes.size(); });
-  EXPECT_EQ(events, (std::vector<std::string>{
-                        "poll", "poll", "poll", "print Polling error: connection refused\n",
-                        "pause 7", "poll", "poll",
-                        "print Polling error: poll failed: HTTP 500: x\n", "pause 7"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{
+                "poll", "poll", "poll", "print Polling error: connection refused\n", "pause 7",
+                "poll", "poll", "print Polling error: poll failed: HTTP 500: x\n", "pause 7"}));
 }
 
 TEST(FatalIfDeathTest, WritesTheTextAndExitsWithStatusOne) {

@@ -50,7 +50,8 @@ int main() {
     std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(kSize));
     std::string doc = artifactDocument("bench-session", "bench-job", "big.bin",
                                        "application/octet-stream", bytes);
-    std::ofstream(docFile, std::ios::binary).write(doc.data(), static_cast<std::streamsize>(doc.size()));
+    std::ofstream(docFile, std::ios::binary)
+        .write(doc.data(), static_cast<std::streamsize>(doc.size()));
   }
   BenchAgent bench(url, url, dir);
   Session& session = bench.session;
@@ -73,10 +74,22 @@ int main() {
     {
       std::string auth = "Authorization: Bearer bench-token";
       std::string cacert = server.caFile(), data = "@" + docFile;
-      std::vector<const char*> argv = {"curl", "-sS", "-o", "/dev/null", "--cacert",
-                                       cacert.c_str(), "-H", "Content-Type: application/json",
-                                       "-H", auth.c_str(), "-A", "Nuvik-OstrelAgent/0.3.0",
-                                       "--data-binary", data.c_str(), url.c_str(), nullptr};
+      std::vector<const char*> argv = {"curl",
+                                       "-sS",
+                                       "-o",
+                                       "/dev/null",
+                                       "--cacert",
+                                       cacert.c_str(),
+                                       "-H",
+                                       "Content-Type: application/json",
+                                       "-H",
+                                       auth.c_str(),
+                                       "-A",
+                                       "Nuvik-OstrelAgent/0.3.0",
+                                       "--data-binary",
+                                       data.c_str(),
+                                       url.c_str(),
+                                       nullptr};
       auto start = Clock::now();
       pid_t pid = 0;
       int status = 0;

@@ -158,9 +158,10 @@ int main() {
   stdfs::remove_all(work, ec);
 
   double agentMs = median(agentTimes), bareMs = median(bareTimes);
-  std::printf("job start to first output event: agent %.3f ms, bare start and read %.3f ms "
-              "(medians of %d)\n",
-              agentMs, bareMs, kRounds);
+  std::printf(
+      "job start to first output event: agent %.3f ms, bare start and read %.3f ms "
+      "(medians of %d)\n",
+      agentMs, bareMs, kRounds);
   bool ok = verdict("job start / bare spawn and first read", agentMs / bareMs, "<= 1.5",
                     agentMs / bareMs <= 1.5);
   return ok ? 0 : 1;

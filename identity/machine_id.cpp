@@ -56,8 +56,8 @@ std::size_t decodeUtf8(std::string_view s, std::size_t i, char32_t& out) {
 
 bool isUnicodeSpace(char32_t c) {
   return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The fields of a line: the pieces between runs of white space.
@@ -86,10 +86,10 @@ std::vector<std::string_view> fields(std::string_view line) {
 std::array<std::uint8_t, 16> randomSuffixBytes() {
   std::array<std::uint8_t, 16> bytes{};
   if (platform::randomBytes(bytes.data(), bytes.size())) return bytes;
-  auto wall = static_cast<std::uint64_t>(
-      std::chrono::system_clock::now().time_since_epoch().count());
-  auto mono = static_cast<std::uint64_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count());
+  auto wall =
+      static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+  auto mono =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   for (int k = 0; k < 8; ++k) {
     bytes[k] = static_cast<std::uint8_t>(wall >> (8 * k));
     bytes[8 + k] = static_cast<std::uint8_t>(mono >> (8 * k));
@@ -100,8 +100,8 @@ std::array<std::uint8_t, 16> randomSuffixBytes() {
 }  // namespace
 
 char sanitize(char32_t c) {
-  bool keep = c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
-              (c >= 'a' && c <= 'z');
+  bool keep =
+      c == '-' || (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   return keep ? static_cast<char>(c) : '-';
 }
 
@@ -123,8 +123,8 @@ std::string sanitizeHostName(std::string_view hostName) {
 }
 
 std::string identitySeed(std::string_view hostName, std::string_view guid) {
-  std::string seed = std::string(hostName) + "|" + std::string(kArchitecture) + "|" +
-                     std::string(guid);
+  std::string seed =
+      std::string(hostName) + "|" + std::string(kArchitecture) + "|" + std::string(guid);
   if (seed.back() == '|') {
     auto bytes = randomSuffixBytes();
     seed += encodeBase64UrlRaw(

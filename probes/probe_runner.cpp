@@ -37,11 +37,11 @@ std::string probeScript(std::string_view probe) {
 }
 
 Json powershellJSON(std::chrono::seconds timeout, std::string_view probe) {
-  platform::CombinedRun run = platform::runCombined(
-      "powershell.exe",
-      {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
-       probeScript(probe)},
-      timeout);
+  platform::CombinedRun run =
+      platform::runCombined("powershell.exe",
+                            {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                             "Bypass", "-Command", probeScript(probe)},
+                            timeout);
   if (run.timedOut) return Json{{"ok", false}, {"error", "command timeout"}};
   std::string output = outputText(run.output);
   Json parsed;

@@ -30,8 +30,9 @@ TEST(ProbeScript, WrapsTheProbeBetweenFixedPieces) {
   EXPECT_EQ(opening, "$ErrorActionPreference='Stop';try{$v=& {");
   EXPECT_TRUE(closing.starts_with("};[pscustomobject]@{ok=$true;data=$v}|ConvertTo-Json -Depth 8"))
       << closing;
-  EXPECT_TRUE(closing.ends_with("fullyQualifiedErrorId=$_.FullyQualifiedErrorId}|ConvertTo-Json "
-                                "-Depth 5 -Compress}"))
+  EXPECT_TRUE(
+      closing.ends_with("fullyQualifiedErrorId=$_.FullyQualifiedErrorId}|ConvertTo-Json "
+                        "-Depth 5 -Compress}"))
       << closing;
   EXPECT_EQ(probeScript(""), preamble + opening + closing);
 }
@@ -69,19 +70,24 @@ TEST_F(PowershellJsonTest, OutputBecomesJsonOrTheFallback) {
       {"success, one item", "{\"ok\":true,\"data\":{\"Name\":\"a\"}}\n", 0,
        Json{{"ok", true}, {"data", {{"Name", "a"}}}}},
       {"error object", R"({"ok":false,"error":"boom","category":"x","fullyQualifiedErrorId":"y"})",
-       0, Json{{"ok", false}, {"error", "boom"}, {"category", "x"}, {"fullyQualifiedErrorId", "y"}}},
+       0,
+       Json{{"ok", false}, {"error", "boom"}, {"category", "x"}, {"fullyQualifiedErrorId", "y"}}},
       {"any JSON value, any status", " [1,\"two\"] ", 3, Json{1, "two"}},
       {"nothing", "", 0, Json{{"ok", true}, {"text", ""}}},
       {"text trimmed", "\xC2\xA0 hello\t\r\n", 0, Json{{"ok", true}, {"text", "hello"}}},
       {"text and run error", "oops\n", 1,
        Json{{"ok", false}, {"text", "oops"}, {"error", "exit status 1"}}},
-      {"nothing and run error", "", 2, Json{{"ok", false}, {"text", ""}, {"error", "exit status 2"}}},
+      {"nothing and run error", "", 2,
+       Json{{"ok", false}, {"text", ""}, {"error", "exit status 2"}}},
       {"warning before the JSON", "WARNING: x\n{\"ok\":true,\"data\":1}", 0,
        Json{{"ok", true}, {"text", "WARNING: x\n{\"ok\":true,\"data\":1}"}}},
       {"byte-order mark", "\xEF\xBB\xBF{\"ok\":true}", 0,
        Json{{"ok", true}, {"text", "\xEF\xBB\xBF{\"ok\":true}"}}},
       {"invalid bytes, one replacement per run", "\x61\xFF\xFE\x62", 0,
-       Json{{"ok", true}, {"text", "a\xEF\xBF\xBD" "b"}}},
+       Json{{"ok", true},
+            {"text",
+             "a\xEF\xBF\xBD"
+             "b"}}},
   };
   for (const auto& c : cases) {
     Json result = runWith(c.bytes, c.status);

@@ -31,8 +31,8 @@ void appendDocumentTail(std::string& document, std::string_view sessionId, std::
 }
 
 // Room for the members other than the content: every byte may become a six-byte escape.
-std::size_t tailCapacity(std::string_view sessionId, std::string_view jobId,
-                         std::string_view name, std::string_view contentType) {
+std::size_t tailCapacity(std::string_view sessionId, std::string_view jobId, std::string_view name,
+                         std::string_view contentType) {
   return 80 + 6 * (sessionId.size() + jobId.size() + name.size() + contentType.size());
 }
 

@@ -43,9 +43,8 @@ TEST(ArtifactDocument, HasFiveEscapedMembersInOrder) {
 class ArtifactTest : public test::ProtocolTest {
  protected:
   void answerArtifacts(int status, std::string body) {
-    server->on("POST", "/api/v1/agent/artifact", [=](const RecordedRequest&) {
-      return Reply::text(status, body);
-    });
+    server->on("POST", "/api/v1/agent/artifact",
+               [=](const RecordedRequest&) { return Reply::text(status, body); });
   }
 };
 
@@ -88,7 +87,8 @@ TEST_F(ArtifactTest, FileUploadEqualsTheDocumentOfItsBytes) {
   // Sizes around the read block (3 * 64 KiB) and the base64 group of 3.
   for (std::size_t size : {0u, 1u, 196607u, 196608u, 196609u, 2 * 196608u + 7u}) {
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<char>((i * 7919 + i / 251) & 0xff);
     std::string path = dir.file("art-" + std::to_string(size) + ".bin");
     ASSERT_TRUE(platform::writeFile(path, bytes));
     auto uploaded =

@@ -12,10 +12,10 @@
 namespace ostrel {
 
 // The capabilities the agent announces, in order.
-inline constexpr const char* kCapabilities[] = {
-    "https-long-poll",   "heartbeat",          "script-sha256",
-    "builtin-inventory", "artifact-upload",    "structured-powershell-json",
-    "elevation-status",  "job-artifact-directory"};
+inline constexpr const char* kCapabilities[] = {"https-long-poll",  "heartbeat",
+                                                "script-sha256",    "builtin-inventory",
+                                                "artifact-upload",  "structured-powershell-json",
+                                                "elevation-status", "job-artifact-directory"};
 
 // What the agent tells the server about itself and its host. Gathered by the caller (the slow
 // part, the inventory probes, runs there), so enrollment itself only builds and sends.

@@ -72,7 +72,8 @@ TEST_F(EnrollTest, AnswersMakeTheSessionOrTheError) {
   truncated.sendBytes = 20;
   const Case cases[] = {
       {"minimal", Reply::text(200, R"({"session_id":"s","session_token":"t"})"), ""},
-      {"201 with capitals", Reply::text(201, R"({"SESSION_ID":"s","Session_Token":"t","x":[1]})"), ""},
+      {"201 with capitals", Reply::text(201, R"({"SESSION_ID":"s","Session_Token":"t","x":[1]})"),
+       ""},
       {"no token", Reply::text(200, R"({"session_id":"s"})"),
        "server returned incomplete enrollment response"},
       {"empty token", Reply::text(200, R"({"session_id":"s","session_token":""})"),
@@ -81,7 +82,8 @@ TEST_F(EnrollTest, AnswersMakeTheSessionOrTheError) {
        "server returned incomplete enrollment response"},
       {"empty body", Reply::text(200, ""), "*"},
       {"number id", Reply::text(200, R"({"session_id":1,"session_token":"t"})"), "*"},
-      {"number expiry", Reply::text(200, R"({"session_id":"s","session_token":"t","expires_at":5})"), "*"},
+      {"number expiry",
+       Reply::text(200, R"({"session_id":"s","session_token":"t","expires_at":5})"), "*"},
       {"cut body", truncated, "*"},
       {"refused", Reply::text(401, "bad token"), "enrollment failed: HTTP 401: bad token"},
       {"refused, empty body", Reply::text(500, ""), "enrollment failed: HTTP 500: "},
@@ -128,7 +130,8 @@ TEST_F(EnrollTest, UnreachableOrInvalidServerFails) {
   session->ServerURL = "https://127.0.0.1:1";
   auto enrolled = enrollNow();
   ASSERT_FALSE(enrolled);
-  EXPECT_TRUE(enrolled.error().text.starts_with("Post \"https://127.0.0.1:1/api/v1/agent/enroll\": "))
+  EXPECT_TRUE(
+      enrolled.error().text.starts_with("Post \"https://127.0.0.1:1/api/v1/agent/enroll\": "))
       << enrolled.error().text;
   session->ServerURL = "not a url";
   EXPECT_FALSE(enrollNow());

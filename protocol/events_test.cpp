@@ -14,9 +14,8 @@ using test::Reply;
 class EventsTest : public test::ProtocolTest {
  protected:
   void answerEvents(int status, std::string body) {
-    server->on("POST", "/api/v1/agent/events", [=](const RecordedRequest&) {
-      return Reply::text(status, body);
-    });
+    server->on("POST", "/api/v1/agent/events",
+               [=](const RecordedRequest&) { return Reply::text(status, body); });
   }
 };
 
@@ -132,10 +131,12 @@ TEST_F(EventsTest, CompleteReportsAndPrintsOnlyItsFailure) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].body,
-            R"({"error":"exit status 3","exit_code":3,"job_id":"job-1","session_id":"sess-1","type":"completed"})");
-  EXPECT_EQ(requests[1].body,
-            R"({"error":"","exit_code":0,"job_id":"job-2","session_id":"sess-1","type":"completed"})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"error":"exit status 3","exit_code":3,"job_id":"job-1","session_id":"sess-1","type":"completed"})");
+  EXPECT_EQ(
+      requests[1].body,
+      R"({"error":"","exit_code":0,"job_id":"job-2","session_id":"sess-1","type":"completed"})");
 
   answerEvents(503, "down");
   testing::internal::CaptureStdout();

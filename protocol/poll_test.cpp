@@ -17,14 +17,16 @@ TEST(PollAddress, RebuildsTheQueryWithTheSessionId) {
     std::string address;
   };
   const Case cases[] = {
-      {"https://s.example/api/v1/agent/poll", "abc", "https://s.example/api/v1/agent/poll?session_id=abc"},
+      {"https://s.example/api/v1/agent/poll", "abc",
+       "https://s.example/api/v1/agent/poll?session_id=abc"},
       {"https://s.example/p?session_id=old&z=1&a=2", "new",
        "https://s.example/p?a=2&session_id=new&z=1"},
       {"https://s.example/p?session_id=x&session_id=y", "s", "https://s.example/p?session_id=s"},
       {"https://s.example/p?flag&b=2", "s", "https://s.example/p?b=2&flag=&session_id=s"},
       {"https://s.example/p?b=2&b=1&a=3", "s", "https://s.example/p?a=3&b=2&b=1&session_id=s"},
       {"https://s.example/p", "a b&c+d", "https://s.example/p?session_id=a+b%26c%2Bd"},
-      {"https://s.example/p?x=%zz&y=1;2&&w=a+b%21", "s", "https://s.example/p?session_id=s&w=a+b%21"},
+      {"https://s.example/p?x=%zz&y=1;2&&w=a+b%21", "s",
+       "https://s.example/p?session_id=s&w=a+b%21"},
       {"https://s.example/p?k=%C3%A9~-._", "s", "https://s.example/p?k=%C3%A9~-._&session_id=s"},
       {"https://S.Example:8443/a/b/", "s", "https://s.example:8443/a/b/?session_id=s"},
   };
