@@ -340,15 +340,21 @@ TEST(Spawn, EnvironmentIsExactlyTheGivenOne) {
   SpawnOptions options;
   options.program = shellProgram();
   options.args =
-      shellArgs(kWindows ? "echo [%OSTREL_ONLY_IN_AGENT%]" : "echo \"[$OSTREL_ONLY_IN_AGENT]\"");
+      shellArgs(kWindows ? "echo [%OSTREL_ONLY_IN_AGENT%][%OSTREL_CUT%][%OSTREL_SMUGGLED%]"
+                         : "echo \"[$OSTREL_ONLY_IN_AGENT][$OSTREL_CUT][$OSTREL_SMUGGLED]\"");
   for (const std::string& entry : environment()) {
     if (!entry.starts_with("OSTREL_ONLY_IN_AGENT=")) options.environment.push_back(entry);
   }
+  // An entry ends at a NUL inside it: what follows never becomes a variable of its own. Given
+  // out of order, as a caller appends its own variables.
+  options.environment.insert(options.environment.begin(),
+                             std::string("OSTREL_CUT=kept\0OSTREL_SMUGGLED=yes", 35));
   auto child = spawn(options);
   ASSERT_TRUE(child) << child.error().text;
   std::string out = readAll((*child)->stdoutPipe());
   ASSERT_TRUE((*child)->waitUntil(std::chrono::steady_clock::now() + kRunBound));
-  EXPECT_EQ(normalized(out), kWindows ? "[%OSTREL_ONLY_IN_AGENT%]\n" : "[]\n");
+  EXPECT_EQ(normalized(out),
+            kWindows ? "[%OSTREL_ONLY_IN_AGENT%][kept][%OSTREL_SMUGGLED%]\n" : "[][kept][]\n");
 }
 
 TEST(Spawn, ScriptPathWithABlank) {

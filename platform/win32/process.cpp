@@ -11,10 +11,13 @@
 #include "platform/process.h"
 
 #include <windows.h>
+// After windows.h:
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,9 +93,21 @@ struct Pipe {
   ScopedHandle write;  // synchronous, for the child
 };
 
+// Who may open a pipe: SYSTEM and the pipe's owner (the agent's user, or Administrators for an
+// elevated agent), nobody else. The default would also let Everyone and anonymous open it for
+// reading, and so take its one instance before the agent connects its own end.
+constexpr wchar_t kPipeSecurity[] = L"D:P(A;;GA;;;SY)(A;;GA;;;OW)";
+
 // A named pipe with a random name, one instance, local clients only; we connect its write end
 // ourselves at once.
 Result<Pipe> makePipe() {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    return fail(windowsError("pipe", ::GetLastError()));
+  }
+  std::unique_ptr<void, decltype(&::LocalFree)> ownedDescriptor(descriptor, &::LocalFree);
+  SECURITY_ATTRIBUTES security = {sizeof security, descriptor, FALSE};
   static std::atomic<unsigned> counter{0};
   std::uint8_t random[8] = {};
   static_cast<void>(randomBytes(random, sizeof random));
@@ -104,7 +119,7 @@ Result<Pipe> makePipe() {
   pipe.read.reset(::CreateNamedPipeW(
       wide.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-      kPipeBufferSize, 0, nullptr));
+      kPipeBufferSize, 0, &security));
   if (!pipe.read.valid()) return fail(windowsError("pipe", ::GetLastError()));
   pipe.write.reset(::CreateFileW(wide.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, nullptr,
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -168,20 +183,27 @@ Result<Started> startProcess(std::string_view program, const std::string& path,
   info.lpAttributeList = attributes;
   PROCESS_INFORMATION process = {};
   std::wstring application = widen(path);
-  BOOL started;
-  DWORD code;
+  BOOL started = FALSE;
+  DWORD code = 0;
   {
+    // The listed handles must be inheritable while CreateProcessW runs, and only then.
     std::lock_guard lock(spawnMutex());
-    for (DWORD i = 0; i < count; ++i) {
-      ::SetHandleInformation(inherited[i], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    DWORD made = 0;
+    while (made < count &&
+           ::SetHandleInformation(inherited[made], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      ++made;
     }
-    started = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                               CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                                   CREATE_NO_WINDOW | CREATE_SUSPENDED,
-                               environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
-                               workDir ? workDir->c_str() : nullptr, &info.StartupInfo, &process);
-    code = ::GetLastError();
-    for (DWORD i = 0; i < count; ++i) ::SetHandleInformation(inherited[i], HANDLE_FLAG_INHERIT, 0);
+    if (made < count) {
+      code = ::GetLastError();
+    } else {
+      started = ::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                                     CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                                 environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
+                                 workDir ? workDir->c_str() : nullptr, &info.StartupInfo, &process);
+      code = ::GetLastError();
+    }
+    for (DWORD i = 0; i < made; ++i) ::SetHandleInformation(inherited[i], HANDLE_FLAG_INHERIT, 0);
   }
   ::DeleteProcThreadAttributeList(attributes);
   if (!started) return fail(windowsError(context, code));
@@ -296,6 +318,8 @@ class WindowsChild final : public Child {
     for (;;) {
       DWORD w = ::WaitForSingleObject(child_.process.get(), waitMillis(deadline));
       if (w == WAIT_OBJECT_0) {
+        // Read only once the handle is signalled: a running process also reports STILL_ACTIVE
+        // (259), which a process may return as its own exit code.
         auto code = exitCodeOf(child_.process.get());
         if (!code) return fail(code.error());
         exited_ = true;
@@ -385,11 +409,30 @@ class Collector {
   bool eof_ = false;
 };
 
+// The name of an environment entry: up to the first '=' after its first character (the
+// per-drive directories are named "=C:").
+std::wstring_view entryName(std::wstring_view entry) {
+  return entry.substr(0, entry.find(L'=', 1));
+}
+
+// The block CreateProcessW takes: each entry and a NUL, then one more NUL, the entries sorted by
+// name ignoring case in code-unit order, as the system requires of a block. An entry ends
+// at a NUL inside it, as it would on POSIX; empty entries are left out.
 std::wstring environmentBlock(const std::vector<std::string>& entries) {
-  std::wstring block;
+  std::vector<std::wstring> wide;
   for (const std::string& entry : entries) {
-    if (entry.empty()) continue;  // an empty entry would end the block early
-    block += widen(entry);
+    std::wstring w = widen(std::string_view(entry).substr(0, entry.find('\0')));
+    if (!w.empty()) wide.push_back(std::move(w));
+  }
+  std::stable_sort(wide.begin(), wide.end(), [](const std::wstring& a, const std::wstring& b) {
+    std::wstring_view x = entryName(a);
+    std::wstring_view y = entryName(b);
+    return ::CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(),
+                                  static_cast<int>(y.size()), TRUE) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& entry : wide) {
+    block += entry;
     block.push_back(L'\0');
   }
   if (block.empty()) block.push_back(L'\0');
@@ -485,6 +528,12 @@ CombinedRun runCombined(std::string_view program, const std::vector<std::string>
       if (!status) handles[count++] = child->process.get();
       DWORD w = ::WaitForMultipleObjects(count, handles, FALSE,
                                          waitMillis(status ? stopReading : deadline));
+      if (w == WAIT_FAILED) {
+        // Nothing can be waited for any more: end the run rather than spin until the deadline.
+        run.runError = windowsError("wait", ::GetLastError());
+        if (!status) endTree(*child);
+        break;
+      }
       if (!collector.eof() && w == WAIT_OBJECT_0) collector.complete();
     }
     if (!collector.eof() && !killed && Clock::now() >= deadline) killed = true;
