@@ -236,6 +236,19 @@ TEST_F(HttpClientTest, FailsWhenNoAnswerCame) {
   }
 }
 
+// The deadline bounds the whole exchange, however the server spreads its answer out: a status
+// line and headers sent one byte a second (about 40 s in all) must not keep the request alive.
+TEST_F(HttpClientTest, DeadlineHoldsAgainstATrickledAnswerHead) {
+  auto start = std::chrono::steady_clock::now();
+  auto response = get(url("/trickle-head"), 1 << 20, 2500ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response) << "status " << response->status;
+  EXPECT_TRUE(response.error().text.starts_with("Get \"" + url("/trickle-head") + "\": "))
+      << response.error().text;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 15s);  // well before the trickle ends
+}
+
 TEST_F(HttpClientTest, ReusesConnectionsAndServesConcurrentCallers) {
   auto first = get(url("/echo"));
   auto second = get(url("/echo"));

@@ -1,24 +1,36 @@
-// The HTTP client on WinHTTP. One session handle serves every request (WinHTTP pools the
-// connections of a session per server); each request gets its own connect and request handles.
-// WinHTTP never follows redirects, keeps no cookies and never logs on with the machine's
-// credentials here; certificates are checked against the system store with nothing relaxed.
+// The HTTP client on WinHTTP, used asynchronously so that the caller's deadline bounds the whole
+// request: WinHTTP's own time-outs apply to each packet, so a server that answers one byte a
+// second would otherwise hold a request for as long as it likes. Each step (send, receive the
+// head, wait for body data, read it) is started and then awaited until the deadline; at the
+// deadline the request handle is closed, which cancels the step under way.
+//
+// One session handle serves every request (WinHTTP pools the connections of a session per
+// server); each request gets its own connect and request handles. WinHTTP never follows
+// redirects, keeps no cookies and never logs on with the machine's credentials here;
+// certificates are checked against the system store with nothing relaxed.
+#include "platform/http.h"
+
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 #include "base/url.h"
-#include "platform/http.h"
 
 namespace ostrel::platform {
 namespace {
 
-// See the POSIX client: unwanted bodies up to this size are read so the connection is reused.
-constexpr std::size_t kDrainLimit = 64 * 1024;
-constexpr DWORD kReadBlock = 64 * 1024;
+using Clock = std::chrono::steady_clock;
 
+// See the POSIX client: unwanted bodies up to this size are read so the connection is reused,
+// as long as they arrive within kDrainTime; otherwise the connection is dropped.
+constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{200};
+constexpr DWORD kReadBlock = 64 * 1024;
 std::wstring widen(std::string_view s) {
   if (s.empty()) return std::wstring();
   int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
@@ -29,8 +41,8 @@ std::wstring widen(std::string_view s) {
 
 std::string narrow(std::wstring_view s) {
   if (s.empty()) return std::string();
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
                       nullptr);
@@ -40,37 +52,45 @@ std::string narrow(std::wstring_view s) {
 // The text of a WinHTTP or system error code.
 std::string errorText(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_TIMEOUT: return "timed out";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "the server name could not be resolved";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "cannot connect to the server";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "the connection was reset or closed";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid answer from the server";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS failure: the server's certificate was refused";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "invalid answer from the server";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS failure: the server's certificate was refused";
     case ERROR_WINHTTP_SECURE_INVALID_CA:
       return "TLS failure: the server's certificate is not issued by a trusted authority";
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
       return "TLS failure: the server's certificate is for another name";
     case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
       return "TLS failure: the server's certificate has expired or is not yet valid";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unsupported URL scheme";
-    case ERROR_WINHTTP_INVALID_URL: return "invalid URL";
-    default: break;
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "unsupported URL scheme";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "invalid URL";
+    default:
+      break;
   }
   wchar_t* buffer = nullptr;
-  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS |
-                FORMAT_MESSAGE_FROM_SYSTEM;
+  DWORD flags =
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
   HMODULE module = nullptr;
   if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
     module = GetModuleHandleW(L"winhttp.dll");
     if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   }
-  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0,
-                           nullptr);
+  DWORD n = FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (n > 0 && buffer) {
     std::wstring_view w(buffer, n);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' ||
-                          w.back() == L'.')) {
+    while (!w.empty() &&
+           (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.')) {
       w.remove_suffix(1);
     }
     text = narrow(w);
@@ -79,22 +99,6 @@ std::string errorText(DWORD code) {
   if (text.empty()) text = "WinHTTP error " + std::to_string(code);
   return text;
 }
-
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HINTERNET h) : h_(h) {}
-  ~Handle() {
-    if (h_) WinHttpCloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HINTERNET get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-
- private:
-  HINTERNET h_ = nullptr;
-};
 
 std::string methodWord(std::string_view method) {
   std::string out(method);
@@ -108,17 +112,307 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-int remainingMs(Deadline deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                           std::chrono::steady_clock::now());
+int remainingMs(Clock::time_point until) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 0x7fffffff));
 }
 
-// Bounds every blocking step by what is left of the deadline.
-bool setTimeouts(HINTERNET request, Deadline deadline) {
+// What WinHTTP's callback reports for one request handle. Freed by whichever comes last: the
+// request's owner letting go of it, or WinHTTP's last callback for the handle (HANDLE_CLOSING),
+// which may come after the owner has closed the handle and moved on.
+struct Completion {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;       // the step under way has ended
+  DWORD error = 0;         // how it ended: 0, or the WinHTTP error
+  DWORD bytes = 0;         // DATA_AVAILABLE: bytes there; READ_COMPLETE: bytes read
+  bool closing = false;    // WinHTTP is done with the handle: no more callbacks
+  bool abandoned = false;  // the owner has let go
+
+  void finish(DWORD e, DWORD n) {
+    done = true;
+    error = e;
+    bytes = n;
+  }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* c = reinterpret_cast<Completion*>(context);
+  if (c == nullptr) return;
+  bool last = false;
+  {
+    std::lock_guard lock(c->mu);
+    switch (status) {
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+        c->finish(0, 0);
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        c->finish(0, info ? *static_cast<DWORD*>(info) : 0);
+        break;
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+        c->finish(0, length);
+        break;
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+        DWORD e = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : 0;
+        c->finish(e ? e : ERROR_WINHTTP_INTERNAL_ERROR, 0);
+        break;
+      }
+      case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
+        c->closing = true;
+        last = c->abandoned;
+        break;
+      default:
+        return;
+    }
+    c->cv.notify_all();  // under the lock: the owner may free `c` once it is released
+  }
+  if (last) delete c;
+}
+
+// One request on the wire: its connect and request handles and the completion state the
+// callback fills. Every asynchronous step is started with the completion reset and awaited with
+// a bound; closing the request handle cancels whatever is under way.
+class Exchange {
+ public:
+  Exchange() : completion_(new Completion) {}
+  ~Exchange() { close(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Opens the connect and request handles; false with the error code on failure.
+  DWORD open(HINTERNET session, const Url& url, const std::string& method) {
+    connect_ = WinHttpConnect(session, widen(url.host).c_str(),
+                              static_cast<INTERNET_PORT>(url.effectivePort()), 0);
+    if (!connect_) return GetLastError();
+    std::string object = url.path.empty() ? "/" : url.path;
+    if (url.hasQuery) object += "?" + url.query;
+    // The target goes out as given; no accept types means no Accept header.
+    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+    if (url.scheme == "https") flags |= WINHTTP_FLAG_SECURE;
+    request_ = WinHttpOpenRequest(connect_, widen(method).c_str(), widen(object).c_str(), nullptr,
+                                  WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (!request_) return GetLastError();
+    // The context first, so that every callback for the handle (HANDLE_CLOSING included) finds
+    // the completion state.
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(completion_);
+    if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
+        WinHttpSetStatusCallback(
+            request_, &onStatus,
+            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      return GetLastError();
+    }
+    callbackSet_ = true;
+    return 0;
+  }
+
+  HINTERNET request() const { return request_; }
+  // The value WinHTTP hands the callback for this request.
+  DWORD_PTR context() const { return reinterpret_cast<DWORD_PTR>(completion_); }
+
+  // Starts a step (`start` returns the API call's result) and waits for its end until `until`.
+  // Returns 0, the step's error, or ERROR_WINHTTP_TIMEOUT (the handle is then closed).
+  template <typename Start>
+  DWORD step(Start start, Clock::time_point until) {
+    {
+      std::lock_guard lock(completion_->mu);
+      completion_->done = false;
+      completion_->error = 0;
+      completion_->bytes = 0;
+    }
+    if (!start()) return GetLastError();
+    std::unique_lock lock(completion_->mu);
+    if (!completion_->cv.wait_until(lock, until, [&] { return completion_->done; })) {
+      lock.unlock();
+      close();
+      return ERROR_WINHTTP_TIMEOUT;
+    }
+    return completion_->error;
+  }
+
+  DWORD bytes() {
+    std::lock_guard lock(completion_->mu);
+    return completion_->bytes;
+  }
+
+  // Closes the request handle, cancelling what is under way, then the connect handle. WinHTTP
+  // may still be winding the request down; its last callback then frees the completion state.
+  void close() {
+    if (request_) {
+      WinHttpCloseHandle(request_);
+      request_ = nullptr;
+      if (callbackSet_) {
+        std::lock_guard lock(completion_->mu);
+        if (!completion_->closing) {
+          completion_->abandoned = true;
+          completion_ = nullptr;
+        }
+      }
+    }
+    if (connect_) {
+      WinHttpCloseHandle(connect_);
+      connect_ = nullptr;
+    }
+    delete completion_;
+    completion_ = nullptr;
+  }
+
+ private:
+  HINTERNET connect_ = nullptr;
+  HINTERNET request_ = nullptr;
+  Completion* completion_;
+  bool callbackSet_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// The request options besides the target: no cookies, no redirects, no automatic logon, the
+// proxy that proxyForUrl chose, and WinHTTP's own time-outs bounded by the deadline as well.
+DWORD configure(HINTERNET request, const std::string& url, Deadline deadline) {
+  DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
+  if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
+    return GetLastError();
+  }
+  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
+  WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
+  std::string proxy = proxyForUrl(url);
+  if (!proxy.empty()) {
+    std::wstring proxyName = widen(proxy);
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = proxyName.data();
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
+      return GetLastError();
+    }
+  }
   int ms = remainingMs(deadline);
-  if (ms <= 0) return false;
-  return WinHttpSetTimeouts(request, ms, ms, ms, ms) != FALSE;
+  if (ms <= 0) return ERROR_WINHTTP_TIMEOUT;
+  if (!WinHttpSetTimeouts(request, ms, ms, ms, ms)) return GetLastError();
+  DWORD headTimeout = static_cast<DWORD>(ms);
+  // Older systems lack this one; the deadline holds without it.
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headTimeout,
+                   sizeof headTimeout);
+  return 0;
+}
+
+// The caller's headers, in order, as one block.
+std::wstring headerBlock(const HttpRequest& request) {
+  std::wstring headers;
+  for (const auto& [name, value] : request.headers) {
+    headers += widen(name) + L": " + widen(value) + L"\r\n";
+  }
+  return headers;
+}
+
+// A header's value, "" when absent.
+std::wstring queryHeader(HINTERNET request, DWORD which) {
+  DWORD size = 0;
+  if (WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                          &size, WINHTTP_NO_HEADER_INDEX) ||
+      GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) {
+    return std::wstring();
+  }
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::wstring();
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+struct Head {
+  int status = 0;
+  std::string location;
+  // The announced length of a body sent as is, to tell a body cut short from a whole one (the
+  // stream may simply end early). -1 when compressed or not announced.
+  long long announced = -1;
+};
+
+DWORD readHead(HINTERNET request, Head& head) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return GetLastError();
+  }
+  head.status = static_cast<int>(status);
+  head.location = narrow(queryHeader(request, WINHTTP_QUERY_LOCATION));
+  if (queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).empty()) {
+    DWORD length = 0;
+    DWORD lengthSize = sizeof length;
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
+                            WINHTTP_HEADER_NAME_BY_INDEX, &length, &lengthSize,
+                            WINHTTP_NO_HEADER_INDEX)) {
+      head.announced = length;
+    }
+  }
+  return 0;
+}
+
+// Reads the body into `response` as the POSIX client does: up to `bodyLimit` bytes kept; an
+// unwanted body (or any with a zero limit) read and dropped while small and quick, so the
+// connection can be reused; a time-out or reset recorded as `bodyError`.
+void readBody(Exchange& x, const HttpRequest& request, const Head& head, Deadline deadline,
+              std::size_t bodyLimit, const std::string& context, HttpResponse& response) {
+  bool unwanted = (request.discardSuccessBody && head.status / 100 == 2) ||
+                  (isRedirectStatus(head.status) && !head.location.empty());
+  std::size_t keep = unwanted ? 0 : bodyLimit;
+  bool draining = unwanted || bodyLimit == 0;
+  std::size_t drainLimit = draining ? kDrainLimit : 0;
+  // Draining stops at its own bound, or at the deadline if that comes first.
+  Clock::time_point drainUntil = std::min<Clock::time_point>(deadline, Clock::now() + kDrainTime);
+  std::size_t drained = 0;
+  std::string scratch;
+  for (;;) {
+    bool keeping = response.body.size() < keep;
+    std::size_t wanted = keeping                ? keep - response.body.size()
+                         : drained < drainLimit ? drainLimit - drained + 1
+                                                : 0;
+    if (wanted == 0) break;  // the limit: the rest is neither read nor waited for
+    Clock::time_point until = keeping ? deadline : drainUntil;
+    DWORD e = x.step([&] { return WinHttpQueryDataAvailable(x.request(), nullptr); }, until);
+    if (e == ERROR_WINHTTP_TIMEOUT && !keeping) break;  // not worth waiting for: dropped
+    if (e != 0) {
+      response.bodyError = Error{context + errorText(e)};
+      break;
+    }
+    DWORD available = x.bytes();
+    if (available == 0) {
+      std::size_t seen = response.body.size() + drained;
+      if (head.announced >= 0 && seen < static_cast<std::size_t>(head.announced)) {
+        response.bodyError = Error{context + "the connection closed before the whole body (" +
+                                   std::to_string(head.announced) + " bytes) arrived"};
+      }
+      break;  // the end of the body
+    }
+    DWORD want = static_cast<DWORD>(std::min<std::size_t>({wanted, available, kReadBlock}));
+    char* into;
+    if (keeping) {
+      std::size_t at = response.body.size();
+      response.body.resize(at + want);
+      into = response.body.data() + at;
+    } else {
+      scratch.resize(want);
+      into = scratch.data();
+    }
+    // The data is there already: the read completes at once.
+    e = x.step([&] { return WinHttpReadData(x.request(), into, want, nullptr); }, until);
+    DWORD got = e == 0 ? x.bytes() : 0;
+    if (keeping) {
+      response.body.resize(response.body.size() - want + got);
+    } else {
+      drained += got;
+    }
+    if (e == ERROR_WINHTTP_TIMEOUT && !keeping) break;
+    if (e != 0) {
+      response.bodyError = Error{context + errorText(e)};
+      break;
+    }
+  }
 }
 
 }  // namespace
@@ -133,7 +427,7 @@ struct HttpClient::Impl {
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   // No user agent at the session: the caller's User-Agent header is the only one that goes out.
   HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, 0);
+                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
   if (!s) return;
   impl_->session = s;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
@@ -156,145 +450,32 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   if (!url) return fail(url.error());
   if (remainingMs(deadline) <= 0) return fail(context + "timed out before the request was sent");
 
-  Handle connect(WinHttpConnect(impl_->session, widen(url->host).c_str(),
-                                static_cast<INTERNET_PORT>(url->effectivePort()), 0));
-  if (!connect) return failWith(GetLastError());
-  std::string object = url->path.empty() ? "/" : url->path;
-  if (url->hasQuery) object += "?" + url->query;
-  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-  if (url->scheme == "https") flags |= WINHTTP_FLAG_SECURE;
-  // No accept types: no Accept header.
-  Handle req(WinHttpOpenRequest(connect.get(), widen(request.method).c_str(),
-                                widen(object).c_str(), nullptr, WINHTTP_NO_REFERER,
-                                WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-  if (!req) return failWith(GetLastError());
+  Exchange x;
+  if (DWORD e = x.open(impl_->session, *url, request.method)) return failWith(e);
+  if (DWORD e = configure(x.request(), request.url, deadline)) return failWith(e);
 
-  DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
-  WinHttpSetOption(req.get(), WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features);
-  DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
-  WinHttpSetOption(req.get(), WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-  std::string proxy = proxyForUrl(request.url);
-  if (!proxy.empty()) {
-    std::wstring proxyName = widen(proxy);
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxyName.data();
-    if (!WinHttpSetOption(req.get(), WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-      return failWith(GetLastError());
-    }
-  }
-
-  std::wstring headers;
-  for (const auto& [name, value] : request.headers) {
-    headers += widen(name) + L": " + widen(value) + L"\r\n";
-  }
-  if (!setTimeouts(req.get(), deadline)) return fail(context + errorText(ERROR_WINHTTP_TIMEOUT));
   // Headers and body in one call, so a small POST leaves in one go.
+  std::wstring headers = headerBlock(request);
   DWORD bodySize = static_cast<DWORD>(request.body.size());
-  if (!WinHttpSendRequest(req.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                          static_cast<DWORD>(headers.size()),
-                          bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA,
-                          bodySize, bodySize, 0)) {
-    return failWith(GetLastError());
-  }
-  if (!setTimeouts(req.get(), deadline)) return fail(context + errorText(ERROR_WINHTTP_TIMEOUT));
-  if (!WinHttpReceiveResponse(req.get(), nullptr)) return failWith(GetLastError());
+  DWORD e = x.step(
+      [&] {
+        return WinHttpSendRequest(
+            x.request(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+            static_cast<DWORD>(headers.size()),
+            bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
+            bodySize, x.context());
+      },
+      deadline);
+  if (e != 0) return failWith(e);
+  e = x.step([&] { return WinHttpReceiveResponse(x.request(), nullptr); }, deadline);
+  if (e != 0) return failWith(e);
 
+  Head head;
+  if (DWORD e = readHead(x.request(), head)) return failWith(e);
   HttpResponse response;
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return failWith(GetLastError());
-  }
-  response.status = static_cast<int>(status);
-  size = 0;
-  WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
-                      &size, WINHTTP_NO_HEADER_INDEX);
-  if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && size > 0) {
-    std::wstring location(size / sizeof(wchar_t) + 1, L'\0');
-    if (WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
-                            location.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-      location.resize(size / sizeof(wchar_t));
-      response.location = narrow(location);
-    }
-  }
-
-  // The announced length of a body sent as is, to tell a body cut short from a whole one (the
-  // stream may simply end early). Unknown (-1) when compressed or not announced.
-  long long announced = -1;
-  {
-    DWORD length = 0;
-    DWORD lengthSize = sizeof length;
-    DWORD encodingSize = 0;
-    WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_CONTENT_ENCODING, WINHTTP_HEADER_NAME_BY_INDEX,
-                        nullptr, &encodingSize, WINHTTP_NO_HEADER_INDEX);
-    bool encoded = GetLastError() == ERROR_INSUFFICIENT_BUFFER;
-    if (!encoded &&
-        WinHttpQueryHeaders(req.get(), WINHTTP_QUERY_CONTENT_LENGTH | WINHTTP_QUERY_FLAG_NUMBER,
-                            WINHTTP_HEADER_NAME_BY_INDEX, &length, &lengthSize,
-                            WINHTTP_NO_HEADER_INDEX)) {
-      announced = length;
-    }
-  }
-
-  bool unwanted = (request.discardSuccessBody && response.status / 100 == 2) ||
-                  (isRedirectStatus(response.status) && !response.location.empty());
-  std::size_t keep = unwanted ? 0 : bodyLimit;
-  std::size_t drainLimit = unwanted || bodyLimit == 0 ? kDrainLimit : 0;
-  std::size_t drained = 0;
-  std::string scratch;
-  auto bodyFailed = [&](DWORD code) {
-    response.bodyError = Error{context + errorText(code ? code : ERROR_WINHTTP_TIMEOUT)};
-  };
-  for (;;) {
-    std::size_t wanted = response.body.size() < keep ? keep - response.body.size()
-                         : drained < drainLimit      ? drainLimit - drained + 1
-                                                     : 0;
-    if (wanted == 0) break;  // the limit: the rest is neither read nor waited for
-    // Wait for data with the receive time-out set to what is left, then read only what is
-    // there, so that no single call can outlast the deadline.
-    DWORD available = 0;
-    if (!setTimeouts(req.get(), deadline)) {
-      bodyFailed(ERROR_WINHTTP_TIMEOUT);
-      break;
-    }
-    if (!WinHttpQueryDataAvailable(req.get(), &available)) {
-      bodyFailed(GetLastError());
-      break;
-    }
-    if (available == 0) {
-      std::size_t seen = response.body.size() + drained;
-      if (announced >= 0 && seen < static_cast<std::size_t>(announced)) {
-        response.bodyError = Error{context + "the connection closed before the whole body (" +
-                                   std::to_string(announced) + " bytes) arrived"};
-      }
-      break;  // the end of the body
-    }
-    DWORD want = static_cast<DWORD>(std::min<std::size_t>({wanted, available, kReadBlock}));
-    char* into;
-    bool keeping = response.body.size() < keep;
-    if (keeping) {
-      std::size_t at = response.body.size();
-      response.body.resize(at + want);
-      into = response.body.data() + at;
-    } else {
-      scratch.resize(want);
-      into = scratch.data();
-    }
-    DWORD got = 0;
-    bool ok = WinHttpReadData(req.get(), into, want, &got) != FALSE;
-    DWORD code = ok ? 0 : GetLastError();
-    if (keeping) {
-      response.body.resize(response.body.size() - want + got);
-    } else {
-      drained += got;
-    }
-    if (!ok) {
-      bodyFailed(code);
-      break;
-    }
-  }
+  response.status = head.status;
+  response.location = head.location;
+  readBody(x, request, head, deadline, bodyLimit, context, response);
   return response;
 }
 
