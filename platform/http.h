@@ -25,13 +25,14 @@ namespace ostrel::platform {
 using Deadline = std::chrono::steady_clock::time_point;
 
 struct HttpRequest {
-  std::string method;  // "GET" or "POST"
-  std::string url;     // absolute
+  std::string method;                                        // "GET" or "POST"
+  std::string url;                                           // absolute
   std::vector<std::pair<std::string, std::string>> headers;  // set by the caller, in order
   std::string_view body;  // sent whole with Content-Length; empty for a GET
   // The caller has no use for the body of a 2xx answer. Such a body, like that of a redirect
-  // (301, 302, 303, 307 or 308 with a Location), is not kept: while small (64 KiB) it is read
-  // and dropped so the connection can carry the next request, beyond that it is cut off.
+  // (301, 302, 303, 307 or 308 with a Location), is not kept: while small (64 KiB) and quick
+  // (all of it within 200 ms of the head) it is read and dropped so the connection can carry the
+  // next request; otherwise it is cut off and the connection closed.
   bool discardSuccessBody = false;
 };
 

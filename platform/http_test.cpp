@@ -249,6 +249,24 @@ TEST_F(HttpClientTest, DeadlineHoldsAgainstATrickledAnswerHead) {
   EXPECT_LT(took, 15s);  // well before the trickle ends
 }
 
+// An unwanted body that trickles in (one byte a second) is not waited for: the request returns
+// at once and the next one goes out on a fresh connection.
+TEST_F(HttpClientTest, DrainingASlowUnwantedBodyNeverDelaysTheNextRequest) {
+  auto before = get(url("/echo"));
+  ASSERT_TRUE(before) << before.error().text;
+  auto start = std::chrono::steady_clock::now();
+  auto slow = get(url("/trickle-body/200"), 1 << 20, 60s, true);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(slow) << slow.error().text;
+  EXPECT_EQ(slow->status, 200);
+  EXPECT_EQ(slow->body, "");
+  EXPECT_FALSE(slow->bodyError);
+  EXPECT_LT(took, 10s);  // the body alone takes 200 s
+  auto after = get(url("/echo"));
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_NE(parseEcho(*before)["connection"], parseEcho(*after)["connection"]);
+}
+
 TEST_F(HttpClientTest, ReusesConnectionsAndServesConcurrentCallers) {
   auto first = get(url("/echo"));
   auto second = get(url("/echo"));

@@ -14,14 +14,16 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace ostrel::platform {
 namespace {
 
-// A body nobody wants is still read while it is this small, so that its connection can carry the
-// next request; a larger one is cut off and its connection closed.
+// A body nobody wants is still read while it is this small and arrives this quickly, so that its
+// connection can carry the next request; otherwise it is cut off and its connection closed.
 constexpr std::size_t kDrainLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{200};
 // libcurl ends a transfer at its deadline; the loop that drives it gives up this much later.
 constexpr std::chrono::milliseconds kDeadlineSlack{1000};
 
@@ -71,6 +73,8 @@ struct Transfer {
   std::size_t keep = 0;        // how much of this answer's body to keep
   std::size_t drained = 0;     // bytes seen beyond `keep`
   std::size_t drainLimit = 0;  // how many such bytes to swallow before cutting off
+  // When draining gives up waiting for the rest (set when the head ends and a drain is allowed).
+  std::optional<std::chrono::steady_clock::time_point> drainUntil;
 };
 
 bool isRedirectStatus(int status) {
@@ -98,6 +102,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
                       (isRedirectStatus(static_cast<int>(status)) && !t.response.location.empty());
       t.keep = unwanted ? 0 : t.bodyLimit;
       t.drainLimit = unwanted || t.bodyLimit == 0 ? kDrainLimit : 0;
+      if (t.drainLimit > 0) t.drainUntil = std::chrono::steady_clock::now() + kDrainTime;
     }
     return n;
   }
@@ -116,7 +121,10 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   body.append(data, take);
   if (take == n) return n;
   t.drained += n - take;
-  if (t.drained <= t.drainLimit) return n;
+  if (t.drained <= t.drainLimit &&
+      !(t.drainUntil && std::chrono::steady_clock::now() >= *t.drainUntil)) {
+    return n;
+  }
   // Enough: a short count makes libcurl stop reading this body.
   t.limitReached = true;
   return take;
@@ -201,8 +209,9 @@ Lane* laneFor(const std::shared_ptr<Shared>& shared) {
 }
 
 // Runs one transfer on the thread's multi handle until it ends or the deadline passes. Ending
-// it early (curl_multi_remove_handle) closes its connection instead of keeping it.
-CURLcode perform(CURLM* multi, CURL* easy, Deadline deadline) {
+// it early (curl_multi_remove_handle) closes its connection instead of keeping it: so it goes
+// when draining an unwanted body takes too long.
+CURLcode perform(CURLM* multi, CURL* easy, Transfer& t, Deadline deadline) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
   for (;;) {
@@ -227,6 +236,13 @@ CURLcode perform(CURLM* multi, CURL* easy, Deadline deadline) {
       break;
     }
     auto until = deadline + kDeadlineSlack;
+    if (t.drainUntil) {
+      if (now >= *t.drainUntil) {
+        t.limitReached = true;  // the unwanted rest is not worth waiting for
+        break;
+      }
+      until = std::min(until, *t.drainUntil);
+    }
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
     if (curl_multi_poll(multi, nullptr, 0,
                         static_cast<int>(std::min<long long>(wait.count(), 1000)),
@@ -339,7 +355,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   }
 
-  CURLcode rc = perform(lane->multi, easy, deadline);
+  CURLcode rc = perform(lane->multi, easy, t, deadline);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
