@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -14,6 +15,11 @@
 #include "tests/support/https_server.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_routes.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 namespace ostrel::platform {
 namespace {
@@ -307,6 +313,26 @@ TEST_F(HttpClientTest, ReusesConnectionsAndServesConcurrentCallers) {
   EXPECT_EQ(all.size(), 4u);
 #endif
 }
+
+#ifndef _WIN32
+// No socket of the client may reach a child process: every one is close-on-exec, those of the
+// connections and those libcurl keeps for itself, on the calling thread and on a new one.
+TEST_F(HttpClientTest, EverySocketIsCloseOnExec) {
+  ASSERT_TRUE(get(url("/echo")));
+  std::thread([] { ASSERT_TRUE(get(url("/echo"))); }).join();
+  std::thread other([] { ASSERT_TRUE(get(url("/echo"))); });
+  other.join();
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GT(sockets, 0);
+}
+#endif
 
 // --- proxy selection ---
 

@@ -5,6 +5,10 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +77,9 @@ struct Transfer {
   std::size_t keep = 0;        // how much of this answer's body to keep
   std::size_t drained = 0;     // bytes seen beyond `keep`
   std::size_t drainLimit = 0;  // how many such bytes to swallow before cutting off
+  // The descriptors open when a name resolution started: libcurl's resolver makes a socket pair
+  // without close-on-exec, which gets the flag once the step that made it returns.
+  std::optional<std::vector<std::pair<int, ino_t>>> beforeResolve;
   // When draining gives up waiting for the rest (set when the head ends and a drain is allowed).
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
 };
@@ -160,6 +167,49 @@ struct Shared {
   }
 };
 
+// Every connection's socket is made close-on-exec, so that no child process inherits it.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+// The sockets open now, by descriptor and inode (a descriptor number may be reused meanwhile),
+// from /proc/self/fd; none where it cannot be read.
+using SocketList = std::vector<std::pair<int, ino_t>>;
+
+SocketList openSockets() {
+  SocketList out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return out;
+  while (dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fd != ::dirfd(dir) && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+      out.emplace_back(fd, st.st_ino);
+    }
+  }
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// libcurl makes socket pairs (one with each multi handle to wake it up, one for each name
+// resolution) without close-on-exec and offers no hook for them: the sockets that appeared since
+// `before` get the flag here.
+void closeOnExecSince(const SocketList& before) {
+  for (const auto& socket : openSockets()) {
+    if (std::binary_search(before.begin(), before.end(), socket)) continue;
+    int flags = ::fcntl(socket.first, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(socket.first, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+int onResolverStart(void*, void*, void* user) {
+  static_cast<Transfer*>(user)->beforeResolve = openSockets();
+  return 0;
+}
+
 // One thread's way to the servers through one client: its transfer handle and the multi handle
 // that drives it and keeps that thread's connections alive between requests.
 struct Lane {
@@ -168,7 +218,9 @@ struct Lane {
   CURL* easy = nullptr;
 
   explicit Lane(std::shared_ptr<Shared> s) : shared(std::move(s)) {
+    SocketList before = openSockets();
     multi = curl_multi_init();
+    closeOnExecSince(before);
     easy = curl_easy_init();
   }
   ~Lane() {
@@ -216,7 +268,12 @@ CURLcode perform(CURLM* multi, CURL* easy, Transfer& t, Deadline deadline) {
   CURLcode rc = CURLE_OK;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (t.beforeResolve) {
+      closeOnExecSince(*t.beforeResolve);
+      t.beforeResolve.reset();
+    }
+    if (mc != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
@@ -326,6 +383,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, &onResolverStart);
+  curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, &t);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
