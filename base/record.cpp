@@ -23,13 +23,6 @@ constexpr std::array<bool, 256> makeStopTable() {
 }
 constexpr std::array<bool, 256> kStop = makeStopTable();
 
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Where a string's decoded bytes go: into a field or a key (Keep), or nowhere, when the string
 // is only validated (Skip).
 struct Keep {
@@ -401,7 +394,7 @@ class RecordDecoder {
     if (n_ - i_ < 4) return -1;
     long v = 0;
     for (int k = 0; k < 4; ++k) {
-      int h = hexValue(p_[i_ + k]);
+      int h = text::hexValue(p_[i_ + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

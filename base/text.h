@@ -37,4 +37,12 @@ inline constexpr std::size_t kTextCap = 524288;
 // Lower-case hexadecimal of bytes, high nibble first.
 [[nodiscard]] std::string hexLower(std::string_view bytes);
 
+// The value of one hexadecimal digit (0-9, a-f, A-F), or -1 for any other byte.
+[[nodiscard]] constexpr int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace ostrel::text

@@ -84,6 +84,19 @@ TEST(Text, ExitStatusText) {
   for (const auto& c : cases) EXPECT_EQ(exitStatusText(c.status), c.want) << c.status;
 }
 
+TEST(Text, HexValue) {
+  struct Case {
+    char c;
+    int want;
+  };
+  const Case cases[] = {
+      {'0', 0},  {'9', 9},   {'a', 10},    {'f', 15},    {'A', 10}, {'F', 15},
+      {'g', -1}, {'G', -1},  {'/', -1},    {':', -1},    {'@', -1}, {'`', -1},
+      {' ', -1}, {'\0', -1}, {'\xff', -1}, {'\xb0', -1},  // not digits, nor bytes above ASCII
+  };
+  for (const auto& c : cases) EXPECT_EQ(hexValue(c.c), c.want) << static_cast<int>(c.c);
+}
+
 TEST(Text, CaseHelpers) {
   EXPECT_TRUE(equalFoldAscii("X:", "x:"));
   EXPECT_TRUE(equalFoldAscii("MachineGuid", "MACHINEGUID"));

@@ -10,13 +10,6 @@ namespace {
 
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -95,8 +88,8 @@ Result<void> parseAuthority(std::string_view whole, std::string_view authority, 
     }
     if (host.empty()) return parseError(whole, "missing host");
     for (char c : host) {
-      if (!(isDigit(c) || hexValue(c) >= 0 || c == ':' || c == '.' || c == '%' || isAlpha(c) ||
-            c == '-' || c == '_' || c == '~')) {
+      if (!(isDigit(c) || text::hexValue(c) >= 0 || c == ':' || c == '.' || c == '%' ||
+            isAlpha(c) || c == '-' || c == '_' || c == '~')) {
         return parseError(whole, "invalid IPv6 host");
       }
     }
@@ -258,8 +251,8 @@ QueryParams parseQuery(std::string_view query) {
         to.push_back(' ');
       } else if (c == '%') {
         if (i + 2 >= s.size()) return false;
-        int hi = hexValue(s[i + 1]);
-        int lo = hexValue(s[i + 2]);
+        int hi = text::hexValue(s[i + 1]);
+        int lo = text::hexValue(s[i + 2]);
         if (hi < 0 || lo < 0) return false;
         to.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

@@ -133,7 +133,7 @@ std::string identitySeed(std::string_view hostName, std::string_view guid) {
   return seed;
 }
 
-std::string deriveMachineID(std::string_view hostName, std::string_view guid) {
+std::string deriveMachineId(std::string_view hostName, std::string_view guid) {
   platform::Sha256Digest digest = platform::sha256(identitySeed(hostName, guid));
   std::string hex =
       text::hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), 8));
@@ -166,7 +166,7 @@ std::string persistentMachineID(std::string_view workDir, std::string_view hostN
     std::string_view id = text::trimSpace(*content);
     if (!id.empty()) return std::string(id);
   }
-  std::string id = deriveMachineID(hostName, machineGuid());
+  std::string id = deriveMachineId(hostName, machineGuid());
   (void)platform::writeFile(path, id + "\r\n");  // a read-only work directory still gets an id
   return id;
 }

@@ -27,7 +27,7 @@ namespace ostrel {
 [[nodiscard]] std::string identitySeed(std::string_view hostName, std::string_view guid);
 
 // A new identifier: "<host prefix>-386-<first 8 bytes of SHA-256 of the seed, in hex>".
-[[nodiscard]] std::string deriveMachineID(std::string_view hostName, std::string_view guid);
+[[nodiscard]] std::string deriveMachineId(std::string_view hostName, std::string_view guid);
 
 // The GUID in reg.exe's answer: the last field of the first line that has at least three fields
 // and whose first field is "MachineGuid" in any letter case; "" when there is none.

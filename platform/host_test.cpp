@@ -21,18 +21,18 @@ TEST(Host, HostNameIsNotEmpty) {
 TEST(Host, EnvironmentReadWriteAndList) {
   const char* name = "OSTREL_PLATFORM_TEST_VAR";
   {
-    testing::ScopedEnv set(name, "v=1 \xC3\xA9");
+    standins::ScopedEnv set(name, "v=1 \xC3\xA9");
     EXPECT_EQ(getEnv(name), "v=1 \xC3\xA9");
     auto all = environment();
     EXPECT_NE(std::find(all.begin(), all.end(), std::string(name) + "=v=1 \xC3\xA9"), all.end());
   }
   EXPECT_EQ(getEnv(name), std::nullopt);
   {
-    testing::ScopedEnv empty(name, "");
+    standins::ScopedEnv empty(name, "");
     EXPECT_EQ(getEnv(name), "");  // set but empty is not unset
   }
   if (kWindows) {
-    testing::ScopedEnv set(name, "x");
+    standins::ScopedEnv set(name, "x");
     EXPECT_EQ(getEnv("ostrel_platform_test_var"), "x");
   }
 }
@@ -53,7 +53,7 @@ TEST(Host, TempDirectoryIsADirectoryWithoutTrailingSeparator) {
   ASSERT_TRUE(info) << info.error().text;
   EXPECT_EQ(info->type, FileType::Directory);
   if (!kWindows) {
-    testing::ScopedEnv tmp("TMPDIR", "");
+    standins::ScopedEnv tmp("TMPDIR", "");
     EXPECT_EQ(tempDirectory(), "/tmp");
   }
 }

@@ -1,5 +1,5 @@
-// Helpers shared by the platform tests: one shell per build, the argv_echo test program, a
-// scoped environment variable and scoped current directory. Test-only.
+// Helpers shared by the platform tests: one shell per build, the argv_echo test program and a
+// scoped current directory (a scoped environment variable is standins::ScopedEnv). Test-only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "platform/host.h"
 #include "platform/process.h"
+#include "tests/support/standins.h"
 
 namespace ostrel::platform::testing {
 
@@ -63,24 +64,6 @@ inline std::string argvEchoPath() {
           (std::string("argv_echo") + kExeSuffix))
       .string();
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value)
-      : name_(std::move(name)), saved_(getEnv(name_.c_str())) {
-    EXPECT_TRUE(setEnv(name_, value ? std::optional<std::string_view>(*value) : std::nullopt));
-  }
-  ~ScopedEnv() {
-    static_cast<void>(
-        setEnv(name_, saved_ ? std::optional<std::string_view>(*saved_) : std::nullopt));
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 class ScopedCurrentDir {
  public:

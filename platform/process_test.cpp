@@ -29,12 +29,12 @@ namespace ostrel::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using standins::ScopedEnv;
 using testing::kExeSuffix;
 using testing::kPathListSeparator;
 using testing::kWindows;
 using testing::normalized;
 using testing::ScopedCurrentDir;
-using testing::ScopedEnv;
 using testing::shellArgs;
 using testing::shellProgram;
 

@@ -38,7 +38,7 @@ TEST(ProbeScript, WrapsTheProbeBetweenFixedPieces) {
 }
 
 // The probe runner against the PowerShell stand-in; each case chooses its output.
-class PowershellJsonTest : public ::testing::Test {
+class PowershellJSONTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (standins::isWindowsBuild()) GTEST_SKIP() << "uses the Linux stand-ins";
@@ -57,7 +57,7 @@ class PowershellJsonTest : public ::testing::Test {
   standins::WithStandins standins_;
 };
 
-TEST_F(PowershellJsonTest, OutputBecomesJsonOrTheFallback) {
+TEST_F(PowershellJSONTest, OutputBecomesJsonOrTheFallback) {
   struct Case {
     const char* name;
     std::string bytes;
@@ -95,7 +95,7 @@ TEST_F(PowershellJsonTest, OutputBecomesJsonOrTheFallback) {
   }
 }
 
-TEST_F(PowershellJsonTest, FallbackTextIsCapped) {
+TEST_F(PowershellJSONTest, FallbackTextIsCapped) {
   const std::string exact(524288, 'x');
   Json whole = runWith(exact);
   EXPECT_EQ(whole, (Json{{"ok", true}, {"text", exact}}));
@@ -104,14 +104,14 @@ TEST_F(PowershellJsonTest, FallbackTextIsCapped) {
   EXPECT_EQ(cut, (Json{{"ok", true}, {"text", exact + "\n[truncated]"}}));
 }
 
-TEST_F(PowershellJsonTest, TimeOutGivesExactlyTheTimeoutResult) {
+TEST_F(PowershellJSONTest, TimeOutGivesExactlyTheTimeoutResult) {
   ScopedEnv mode("OSTREL_STANDIN_PS_MODE", "hang");
   ScopedEnv output("OSTREL_STANDIN_PS_OUTPUT", "{\"ok\":true,\"data\":1}\npartial");
   Json result = powershellJSON(seconds(1), "Get-Slow");
   EXPECT_EQ(result, (Json{{"ok", false}, {"error", "command timeout"}})) << result.dump();
 }
 
-TEST_F(PowershellJsonTest, RunsPowershellWithTheSevenArguments) {
+TEST_F(PowershellJSONTest, RunsPowershellWithTheSevenArguments) {
   std::string log = dir_.file("argv.log");
   ScopedEnv argv("OSTREL_STANDIN_ARGV_LOG", log);
   (void)powershellJSON(seconds(30), "Get-Date \"x y\"");
@@ -130,7 +130,7 @@ TEST_F(PowershellJsonTest, RunsPowershellWithTheSevenArguments) {
 }
 
 // Runs on every build: under Wine there is no PowerShell either.
-TEST(PowershellJson, MissingPowershellGivesTheFallbackWithTheStartError) {
+TEST(PowershellJSON, MissingPowershellGivesTheFallbackWithTheStartError) {
   TempDir empty;
   standins::ScopedPath only(empty.path(), /*only=*/true);
   Json result = powershellJSON(seconds(10), "Get-Thing");

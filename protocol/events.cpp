@@ -22,10 +22,10 @@ Result<void> postEventText(Session& session, std::string_view document) {
 
 }  // namespace
 
-Json heartbeatEvent(const Session& session, const std::vector<std::string>& localIps) {
+Json heartbeatEvent(const Session& session, const std::vector<std::string>& localIPs) {
   Json event = baseEvent(session, "heartbeat");
   Json ips = Json::array();  // never null, even without addresses
-  for (const auto& ip : localIps) ips.push_back(ip);
+  for (const auto& ip : localIPs) ips.push_back(ip);
   event["local_ips"] = std::move(ips);
   return event;
 }

@@ -13,7 +13,7 @@
 
 namespace ostrel {
 
-[[nodiscard]] Json heartbeatEvent(const Session& session, const std::vector<std::string>& localIps);
+[[nodiscard]] Json heartbeatEvent(const Session& session, const std::vector<std::string>& localIPs);
 [[nodiscard]] Json outputEvent(const Session& session, std::string_view jobId,
                                std::string_view stream, std::string_view chunk);
 [[nodiscard]] Json inventoryEvent(const Session& session, std::string_view jobId, Json inventory);
