@@ -2,7 +2,7 @@
 // never destroyed. `cfg` and the session are written only on the main task before any other task
 // exists and are read without a lock afterwards; the session's client serves all tasks at once;
 // `jobs` is what jobs may touch (the session, the reporter over it, the clock, the work
-// directory, the mode, the job lock).
+// directory, the mode, the job lock); `queue` feeds delivered jobs to the one job worker.
 #pragma once
 
 #include <utility>
@@ -10,6 +10,7 @@
 #include "agent/config.h"
 #include "base/clock.h"
 #include "jobs/job_context.h"
+#include "jobs/job_queue.h"
 #include "jobs/job_reporter.h"
 #include "platform/http.h"
 #include "protocol/session.h"
@@ -21,12 +22,14 @@ struct Agent {
       : cfg(std::move(settled)),
         session{client, cfg.ServerURL, {}},
         reporter(session),
-        jobs{session, reporter, systemClock(), cfg.WorkDir, cfg.Mode, {}} {}
+        jobs{session, reporter, systemClock(), cfg.WorkDir, cfg.Mode, {}},
+        queue(jobs) {}
 
   Config cfg;
   Session session;
   SessionReporter reporter;
   JobContext jobs;
+  JobQueue queue;
 };
 
 }  // namespace ostrel

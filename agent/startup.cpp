@@ -1,7 +1,6 @@
 #include "agent/startup.h"
 
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include "agent/config.h"
@@ -10,7 +9,7 @@
 #include "agent/options.h"
 #include "agent/settle.h"
 #include "base/constants.h"
-#include "jobs/admission.h"
+#include "base/task.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/host.h"
@@ -25,17 +24,6 @@ template <typename T>
 T valueOrFatal(Result<T> result) {
   if (!result) fatal(result.error());
   return std::move(*result);
-}
-
-// Hands a delivered job to a task of its own, so the main task can poll again at once.
-void startJobTask(Agent& agent, Job job) {
-  try {
-    std::thread([&agent, job]() mutable { execute(agent.jobs, std::move(job)); }).detach();
-  } catch (const std::system_error&) {
-    // No task could be started: run the job here rather than lose it (and its completion
-    // report); the next poll waits for it.
-    execute(agent.jobs, std::move(job));
-  }
 }
 
 }  // namespace
@@ -95,10 +83,16 @@ int runAgent(const std::vector<std::string>& args) {
   }
   platform::writeStdout(bannerText(agent));
 
-  std::thread(heartbeatLoop, std::ref(agent)).detach();
+  if (Result<std::thread> heartbeat = startThread([] { heartbeatLoop(agent); }); heartbeat) {
+    heartbeat->detach();
+  } else {
+    // Polling and jobs go on without heartbeats.
+    platform::writeStdout(
+        "Heartbeat error: could not start the heartbeat task: " + heartbeat.error().text + "\n");
+  }
 
   runPollLoop(
-      [] { return pollOnce(agent.session, [](Job job) { startJobTask(agent, std::move(job)); }); },
+      [] { return pollOnce(agent.session, [](Job job) { agent.queue.submit(std::move(job)); }); },
       std::chrono::seconds(agent.cfg.ReconnectSeconds),
       [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
       [](const std::string& line) { platform::writeStdout(line); }, [] { return true; });

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/task.h"
 #include "jobs/job_reporter.h"
 #include "protocol/session.h"
 
@@ -16,7 +17,8 @@ namespace ostrel {
 // read-only once jobs run (a script is given its session id). Every report of a job goes through
 // `reporter`. `WorkDir` holds the job directories and `Mode` is the agent's mode (the inventory
 // reports it). `mu` is the job lock, held by one job from admission to its completion report, so
-// no two jobs have processes, files or events under way at once.
+// no two jobs have processes, files or events under way at once. Job tasks (the worker, a
+// script's stream readers) are started through `startTask`.
 struct JobContext {
   Session& session;
   JobReporter& reporter;
@@ -24,6 +26,7 @@ struct JobContext {
   std::string WorkDir;
   std::string Mode;
   std::mutex mu;
+  StartTask startTask = startThread;
 };
 
 }  // namespace ostrel

@@ -27,7 +27,17 @@ std::span<char> LineSplitter::space() {
   return {buffer_.get() + end_, capacity_ - end_};
 }
 
-void LineSplitter::commit(std::size_t n) { end_ += n; }
+void LineSplitter::commit(std::size_t n) {
+  if (skipping_) {
+    // Nothing is pending while skipping, so the new bytes start at end_ (0).
+    char* base = buffer_.get();
+    auto* lf = static_cast<char*>(std::memchr(base + end_, '\n', n));
+    if (lf == nullptr) return;  // all of it belongs to the line being dropped
+    skipping_ = false;
+    begin_ = scan_ = static_cast<std::size_t>(lf - base) + 1;
+  }
+  end_ += n;
+}
 
 std::optional<std::string_view> LineSplitter::next() {
   char* base = buffer_.get();
@@ -48,6 +58,7 @@ std::optional<std::string_view> LineSplitter::next() {
 }
 
 std::optional<std::string_view> LineSplitter::finish() {
+  skipping_ = false;
   if (begin_ == end_) return std::nullopt;
   char* base = buffer_.get();
   std::size_t start = begin_;
@@ -56,7 +67,7 @@ std::optional<std::string_view> LineSplitter::finish() {
   if (base[stop - 1] == '\r') {
     --stop;
   } else if (stop == capacity_) {
-    // Only reachable when finish() follows a too-long line; the caller discards those.
+    // Only reachable when finish() follows a too-long line that was not skipped.
     return std::nullopt;
   }
   base[stop] = '\n';

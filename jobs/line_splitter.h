@@ -7,14 +7,15 @@
 //
 // The buffer starts at 64 KiB and doubles when a line does not fit, up to 1 MiB. A line must fit
 // together with its line feed, so a line may hold at most 1,048,575 bytes; a line that has no
-// line feed within its first 1,048,576 bytes is too long, and the caller stops there.
+// line feed within its first 1,048,576 bytes is too long: the caller skips it and goes on.
 //
 // Lines are handed out in the form they are posted in: the line's bytes followed by exactly one
 // line feed. Each view stays valid until the next call of any member.
 //
 //   LineSplitter s;
 //   for (;;) {
-//     auto space = s.space();            // empty: the pending line is too long
+//     auto space = s.space();
+//     if (space.empty()) { s.skipLine(); report(); continue; }  // the pending line is too long
 //     n = read(space.data(), space.size());
 //     if (n == 0) break;
 //     s.commit(n);
@@ -54,8 +55,12 @@ class LineSplitter {
   // The pending bytes are consumed.
   [[nodiscard]] std::optional<std::string_view> finish();
 
-  // Drops the pending bytes (of a line that was too long).
-  void discard() { begin_ = end_ = scan_ = 0; }
+  // Drops the pending bytes (of a line that was too long) and then every byte still to come up
+  // to and including the next line feed; the line after it is cut as usual.
+  void skipLine() {
+    begin_ = end_ = scan_ = 0;
+    skipping_ = true;
+  }
 
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
 
@@ -65,6 +70,7 @@ class LineSplitter {
   std::size_t begin_ = 0;  // first pending byte
   std::size_t scan_ = 0;   // pending bytes before this offset hold no line feed
   std::size_t end_ = 0;    // one past the last pending byte
+  bool skipping_ = false;  // the rest of a too-long line is still being dropped
 };
 
 }  // namespace ostrel

@@ -13,10 +13,12 @@ namespace {
 struct Split {
   std::vector<std::string> lines;
   bool tooLong = false;
+  int skipped = 0;  // with skipTooLong: lines skipped for being too long
 };
 
-// Feeds `input` in pieces of at most `piece` bytes, the way a pipe delivers it.
-Split splitAll(std::string_view input, std::size_t piece) {
+// Feeds `input` in pieces of at most `piece` bytes, the way a pipe delivers it. A too-long line
+// stops the split, or with `skipTooLong` is skipped as the stream does.
+Split splitAll(std::string_view input, std::size_t piece, bool skipTooLong = false) {
   Split out;
   LineSplitter splitter;
   std::size_t at = 0;
@@ -24,7 +26,10 @@ Split splitAll(std::string_view input, std::size_t piece) {
     std::span<char> space = splitter.space();
     if (space.empty()) {
       out.tooLong = true;
-      return out;
+      if (!skipTooLong) return out;
+      splitter.skipLine();
+      ++out.skipped;
+      continue;
     }
     std::size_t n = std::min({piece, space.size(), input.size() - at});
     if (n == 0) break;
@@ -86,6 +91,35 @@ TEST(LineSplitter, LongestLineFitsWithItsLineFeed) {
     std::vector<std::size_t> sizes;
     for (const auto& line : got.lines) sizes.push_back(line.size());
     EXPECT_EQ(sizes, c.lineSizes) << c.name;
+  }
+}
+
+TEST(LineSplitter, ATooLongLineIsSkippedUpToItsLineFeed) {
+  const std::string full(LineSplitter::kMaxCapacity, 'x');  // no room left for a line feed
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> lines;
+    int skipped;
+  };
+  const Case cases[] = {
+      {"lines before and after", "a\n" + full + "tail\nb\n", {"a\n", "b\n"}, 1},
+      {"line feed right after the limit", full + "\nb\r\n", {"b\n"}, 1},
+      {"carriage return before the line feed", full + "\r\nb", {"b\n"}, 1},
+      {"twice as long: skipped once", full + full + "\nc\n", {"c\n"}, 1},
+      {"two in a row", full + "\n" + full + "\nd\n", {"d\n"}, 2},
+      {"input ends while skipping", "a\n" + full + "tail", {"a\n"}, 1},
+      {"the longest line still fits",
+       std::string(full.size() - 1, 'y') + "\ne\n",
+       {std::string(full.size() - 1, 'y') + "\n", "e\n"},
+       0},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {std::size_t{4093}, std::size_t{65536}, std::size_t{1} << 21}) {
+      Split got = splitAll(c.input, piece, /*skipTooLong=*/true);
+      EXPECT_EQ(got.skipped, c.skipped) << c.name << " in pieces of " << piece;
+      EXPECT_TRUE(got.lines == c.lines) << c.name << " in pieces of " << piece;
+    }
   }
 }
 

@@ -67,6 +67,14 @@ platform::SpawnOptions interpreterFor(const Job& job, const std::string& jobDir,
 
 }  // namespace
 
+std::string outputCutOffNotice(bool deadlinePassed, std::uint64_t dropped) {
+  const std::string count = "lines dropped: " + std::to_string(dropped) + "\n";
+  if (deadlinePassed) return "output capture stopped after the deadline; " + count;
+  if (dropped == 0) return std::string(kOutputCutOffText);
+  std::string_view reason = kOutputCutOffText.substr(0, kOutputCutOffText.size() - 1);
+  return std::string(reason) + "; " + count;
+}
+
 bool isValidJobId(std::string_view id) {
   return paths::isPortableName(id) && !text::equalFoldAscii(id, "agent-id.txt");
 }
@@ -137,8 +145,24 @@ void executeScript(JobContext& ctx, const Job& job) {
   platform::Child& child = **started;
 
   StreamGroup streams(2, ctx.clock);
-  std::thread out([&] { stream(reporter, job.ID, "stdout", child.stdoutPipe(), streams); });
-  std::thread err([&] { stream(reporter, job.ID, "stderr", child.stderrPipe(), streams); });
+  Result<std::thread> out =
+      ctx.startTask([&] { stream(reporter, job.ID, "stdout", child.stdoutPipe(), streams); });
+  Result<std::thread> err = fail("not started");
+  if (out) {
+    err = ctx.startTask([&] { stream(reporter, job.ID, "stderr", child.stderrPipe(), streams); });
+  }
+  if (!out || !err) {
+    // Output that no task reads would block the script: the job ends here, as when the
+    // interpreter cannot be started.
+    std::string why = (out ? err : out).error().text;
+    child.terminate();
+    (void)child.waitUntil(std::chrono::steady_clock::now() + kTerminateWait);
+    streams.cutOff();  // the reader that did start ends quietly
+    child.closePipes();
+    if (out) out->join();
+    finish(kExitLocalFailure, "could not start an output stream task: " + why);
+    return;
+  }
 
   RunResult result;
   bool deadlinePassed = false;
@@ -162,18 +186,25 @@ void executeScript(JobContext& ctx, const Job& job) {
   }
   if (deadlinePassed) result = {kExitTimedOut, std::string(kJobTimeoutText)};
 
-  // Every line the interpreter wrote is posted before the job completes. A process the script
-  // started may inherit the pipes and keep them open; once nothing has arrived for a while after
-  // the exit (and at the latest a while after the deadline), reading stops.
+  // Every line the interpreter wrote is posted before the job completes, within bounds. A
+  // process the script started may inherit the pipes and keep them open, and a flood of output
+  // may still wait to be posted: once nothing has arrived for a while after the exit, and at the
+  // latest a while after the deadline, the output is cut off. What is left is then read without
+  // being posted (for a moment, unless nothing flows any more), counted, and the pipes closed.
   Clock::time_point hardLimit = std::max(ctx.clock.now(), deadline) + kOutputDrainGrace;
-  bool cutOff = !streams.waitWhileBusy(kOutputDrainGrace, hardLimit);
+  StreamGroup::DrainEnd drained = streams.waitWhileBusy(kOutputDrainGrace, hardLimit);
+  const bool cutOff = drained != StreamGroup::DrainEnd::AllDone;
   if (cutOff) {
     streams.cutOff();
+    if (drained == StreamGroup::DrainEnd::HardLimit) {
+      (void)streams.waitUntil(ctx.clock.now() + kCutOffReadBound);
+    }
     child.closePipes();
   }
-  out.join();
-  err.join();
-  if (cutOff) (void)reporter.faultNotice(job.ID, kOutputCutOffText);
+  out->join();
+  err->join();
+  if (cutOff)
+    (void)reporter.faultNotice(job.ID, outputCutOffNotice(deadlinePassed, streams.dropped()));
   child.closePipes();
 
   std::string artifactsDir = paths::join(jobDir, "artifacts");

@@ -24,14 +24,14 @@ bool StreamGroup::waitUntil(time_point deadline) {
   });
 }
 
-bool StreamGroup::waitWhileBusy(duration idle, time_point hardLimit) {
+StreamGroup::DrainEnd StreamGroup::waitWhileBusy(duration idle, time_point hardLimit) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (remaining_ <= 0) return true;
+    if (remaining_ <= 0) return DrainEnd::AllDone;
     auto now = clock_.now();
-    if (now >= hardLimit) return false;
+    if (now >= hardLimit) return DrainEnd::HardLimit;
     auto quietSince = lastProgress_;
-    if (posting_ == 0 && now - quietSince >= idle) return false;
+    if (posting_ == 0 && now - quietSince >= idle) return DrainEnd::Quiet;
     auto wake = posting_ == 0 ? std::min(quietSince + idle, hardLimit) : hardLimit;
     // Any change (a stream done, a post finished, progress) ends the step, and the state is
     // looked at again.
@@ -73,6 +73,16 @@ bool StreamGroup::isCutOff() const {
   return cutOff_;
 }
 
+void StreamGroup::noteDropped() {
+  std::lock_guard lock(mu_);
+  ++dropped_;
+}
+
+std::uint64_t StreamGroup::dropped() const {
+  std::lock_guard lock(mu_);
+  return dropped_;
+}
+
 namespace {
 
 constexpr std::string_view kTooLongText = "line exceeds 1048576 bytes";
@@ -82,11 +92,16 @@ constexpr std::string_view kTooLongText = "line exceeds 1048576 bytes";
 void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string_view streamName,
                StreamGroup& group, JobReporter& reporter) {
   auto send = [&](std::string_view chunk) {
+    if (group.isCutOff()) {
+      group.noteDropped();
+      return;
+    }
     group.postStarted();
     (void)reporter.outputLine(jobId, streamName, chunk);
     group.postFinished();
   };
   auto notice = [&](std::string_view chunk) {
+    if (group.isCutOff()) return;
     group.postStarted();
     (void)reporter.faultNotice(jobId, chunk);
     group.postFinished();
@@ -95,14 +110,14 @@ void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string
   for (;;) {
     std::span<char> space = splitter.space();
     if (space.empty()) {
-      splitter.discard();
+      splitter.skipLine();
       notice("stream error: " + std::string(kTooLongText) + "\n");
-      return;
+      continue;
     }
     Result<std::size_t> n = reader.read(space.data(), space.size());
     if (!n) {
       if (auto last = splitter.finish()) send(*last);
-      if (!group.isCutOff()) notice("stream error: " + n.error().text + "\n");
+      notice("stream error: " + n.error().text + "\n");
       return;
     }
     if (*n == 0) {

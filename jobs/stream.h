@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string_view>
 
@@ -27,19 +28,28 @@ class StreamGroup {
   // Waits until every stream has counted down, or until `deadline`. True when all are done.
   [[nodiscard]] bool waitUntil(time_point deadline);
 
-  // Waits until every stream has counted down or the streams have made no progress for `idle`
-  // (no bytes read and no post under way or finished), and at the latest until `hardLimit`.
-  // True when all streams are done.
-  [[nodiscard]] bool waitWhileBusy(duration idle, time_point hardLimit);
+  // How waitWhileBusy ended.
+  enum class DrainEnd { AllDone, Quiet, HardLimit };
+
+  // Waits until every stream has counted down (AllDone) or the streams have made no progress for
+  // `idle` (Quiet: no bytes read and no post under way or finished), and at the latest until
+  // `hardLimit` (HardLimit).
+  [[nodiscard]] DrainEnd waitWhileBusy(duration idle, time_point hardLimit);
 
   // Stream tasks report progress: bytes read, and the start and end of each post.
   void noteProgress();
   void postStarted();
   void postFinished();
 
-  // Set by the runner before it closes the pipes itself; a stream then ends quietly.
+  // Set by the runner when it stops the output: from then on the streams post nothing (no line
+  // and no fault notice), count the lines they read instead, and end quietly when the runner
+  // closes the pipes.
   void cutOff();
   [[nodiscard]] bool isCutOff() const;
+
+  // Lines read and not posted because of the cut-off; a final partial line counts as one.
+  void noteDropped();
+  [[nodiscard]] std::uint64_t dropped() const;
 
  private:
   Clock& clock_;
@@ -49,14 +59,17 @@ class StreamGroup {
   int posting_ = 0;
   time_point lastProgress_;
   bool cutOff_ = false;
+  std::uint64_t dropped_ = 0;
 };
 
 // Reads `reader` to its end, cutting lines with a LineSplitter and reporting each one, followed
 // by a line feed, as output of `streamName` for job `jobId`, one at a time and in order. A read
-// error reports the pending partial line and then the notice "stream error: <text>\n"; a line
-// too long for the 1 MiB buffer gives the notice "stream error: line exceeds 1048576 bytes\n"
-// and stops reading. After the group was cut off, read failures end the stream without a
-// notice. Does not count the group down and never closes the pipe.
+// error reports the pending partial line and then the notice "stream error: <text>\n" and stops.
+// A line too long for the 1 MiB buffer costs that line only: the notice "stream error: line
+// exceeds 1048576 bytes\n", then its bytes up to the next line feed are dropped and reading goes
+// on. Once the group is cut off nothing more is reported: lines are counted as dropped, and a
+// read failure (the runner closed the pipe) ends the stream. Does not count the group down and
+// never closes the pipe.
 void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string_view streamName,
                StreamGroup& group, JobReporter& reporter);
 

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "jobs/script_job.h"
 #include "jobs/testing/manual_clock.h"
 #include "jobs/testing/recording_reporter.h"
 
@@ -48,8 +51,11 @@ class ScriptedPipe : public platform::PipeReader {
 
 using Posts = std::vector<std::pair<std::string, std::string>>;
 
-Posts pump(ScriptedPipe& pipe, std::string_view name, StreamGroup& group) {
+// Pumps `pipe` through a recording reporter; `hold` sees each report before it is recorded.
+Posts pump(ScriptedPipe& pipe, std::string_view name, StreamGroup& group,
+           std::function<void(const test::SentEvent&)> hold = nullptr) {
   test::RecordingReporter reporter;
+  reporter.setHold(std::move(hold));
   pumpLines(pipe, "j1", name, group, reporter);
   Posts posts;
   for (const auto& e : reporter.events()) {
@@ -82,10 +88,16 @@ TEST(PumpLines, PostsLinesAndFaults) {
        {"a\n"},
        "pipe broke",
        {{"stdout", "a\n"}, {"stderr", "stream error: pipe broke\n"}}},
-      {"too long on stdout is reported on stderr",
-       {"ok\n", tooLong, "after\n"},
+      {"too long on stdout is reported on stderr, and costs that line only",
+       {"ok\n", tooLong, "rest of it\n", "next\n"},
        std::nullopt,
-       {{"stdout", "ok\n"}, {"stderr", "stream error: line exceeds 1048576 bytes\n"}}},
+       {{"stdout", "ok\n"},
+        {"stderr", "stream error: line exceeds 1048576 bytes\n"},
+        {"stdout", "next\n"}}},
+      {"output ends inside the skipped line",
+       {tooLong, "rest"},
+       std::nullopt,
+       {{"stderr", "stream error: line exceeds 1048576 bytes\n"}}},
   };
   for (const Case& c : cases) {
     ScriptedPipe pipe(c.chunks, c.readError);
@@ -94,20 +106,52 @@ TEST(PumpLines, PostsLinesAndFaults) {
   }
 }
 
-TEST(PumpLines, StopsReadingAfterATooLongLine) {
-  ScriptedPipe pipe({std::string(1024 * 1024, 'x'), "never read\n", "nor this\n"});
-  StreamGroup group(1, systemClock());
-  Posts posts = pump(pipe, "stderr", group);
-  ASSERT_EQ(posts.size(), 1u);
-  EXPECT_EQ(posts[0].first, "stderr");
-  EXPECT_LT(pipe.reads, 40);  // 1 MiB in reads of at most the buffer's free space, then nothing
+TEST(PumpLines, AfterTheCutOffLinesAreCountedNotPosted) {
+  const std::string tooLong(1024 * 1024, 'x');
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    Posts posts;
+    std::uint64_t dropped;
+  };
+  // The runner cuts the output off while "b" is being posted; that post still goes through.
+  const Case cases[] = {
+      {"lines and a partial one", {"a\nb\nc\n", "d\ne"}, {{"stdout", "a\n"}, {"stdout", "b\n"}}, 3},
+      {"no fault notice either",
+       {"a\nb\n", tooLong, "\nc\n"},
+       {{"stdout", "a\n"}, {"stdout", "b\n"}},
+       1},
+  };
+  for (const Case& c : cases) {
+    ScriptedPipe pipe(c.chunks, "closed by the runner");
+    StreamGroup group(1, systemClock());
+    Posts posts = pump(pipe, "stdout", group, [&](const test::SentEvent& e) {
+      if (e.chunk == "b\n") group.cutOff();
+    });
+    EXPECT_EQ(posts, c.posts) << c.name;
+    EXPECT_EQ(group.dropped(), c.dropped) << c.name;
+  }
 }
 
-TEST(PumpLines, EndsQuietlyWhenTheRunnerCutItOff) {
-  ScriptedPipe pipe({"a\n", "tail"}, "closed by the runner");
-  StreamGroup group(1, systemClock());
-  group.cutOff();
-  EXPECT_EQ(pump(pipe, "stdout", group), (Posts{{"stdout", "a\n"}, {"stdout", "tail\n"}}));
+TEST(OutputCutOffNotice, SaysWhyAndHowManyLinesWereDropped) {
+  struct Case {
+    bool deadlinePassed;
+    std::uint64_t dropped;
+    std::string notice;
+  };
+  const std::string held =
+      "output capture stopped: the script's output stayed open after it ended (a process it "
+      "started may still hold it)";
+  const Case cases[] = {
+      {true, 0, "output capture stopped after the deadline; lines dropped: 0\n"},
+      {true, 1048576, "output capture stopped after the deadline; lines dropped: 1048576\n"},
+      {false, 0, held + "\n"},
+      {false, 3, held + "; lines dropped: 3\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(outputCutOffNotice(c.deadlinePassed, c.dropped), c.notice)
+        << c.deadlinePassed << " " << c.dropped;
+  }
 }
 
 TEST(StreamGroup, WaitsForEveryStream) {
@@ -115,18 +159,20 @@ TEST(StreamGroup, WaitsForEveryStream) {
   std::thread a([&] { group.countDown(); });
   std::thread b([&] { group.countDown(); });
   EXPECT_TRUE(group.waitUntil(systemClock().now() + 60s));
-  EXPECT_TRUE(group.waitWhileBusy(1s, systemClock().now() + 60s));
+  EXPECT_EQ(group.waitWhileBusy(1s, systemClock().now() + 60s), StreamGroup::DrainEnd::AllDone);
   a.join();
   b.join();
 }
 
-// How far the clock had to move, one second at a time, until the wait gave up.
-std::chrono::seconds ticksUntil(test::ManualClock& clock, std::future<bool>& waited) {
+// How far the clock had to move, one second at a time, until the wait ended as `expected`.
+std::chrono::seconds ticksUntil(test::ManualClock& clock,
+                                std::future<StreamGroup::DrainEnd>& waited,
+                                StreamGroup::DrainEnd expected) {
   const auto start = clock.now();
   for (int i = 0; i < 5000 && waited.wait_for(2ms) != std::future_status::ready; ++i) {
     clock.advance(1s);
   }
-  EXPECT_FALSE(waited.get()) << "no stream ended";
+  EXPECT_EQ(waited.get(), expected);
   return std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start);
 }
 
@@ -137,7 +183,7 @@ TEST(StreamGroup, GivesUpOnlyWhenIdleOrAtTheHardLimit) {
     StreamGroup group(1, clock);
     auto waited =
         std::async(std::launch::async, [&] { return group.waitWhileBusy(5s, clock.now() + 600s); });
-    auto elapsed = ticksUntil(clock, waited);
+    auto elapsed = ticksUntil(clock, waited, StreamGroup::DrainEnd::Quiet);
     EXPECT_GE(elapsed, 5s);
     EXPECT_LT(elapsed, 100s);
   }
@@ -147,7 +193,7 @@ TEST(StreamGroup, GivesUpOnlyWhenIdleOrAtTheHardLimit) {
     group.postStarted();
     auto waited =
         std::async(std::launch::async, [&] { return group.waitWhileBusy(1s, clock.now() + 300s); });
-    EXPECT_GE(ticksUntil(clock, waited), 300s);
+    EXPECT_GE(ticksUntil(clock, waited, StreamGroup::DrainEnd::HardLimit), 300s);
   }
 }
 

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -144,21 +146,24 @@ TEST_F(ScriptJobFlow, CarriageReturnsAndBytesPassThrough) {
             (std::vector<std::string>{"a\n", "b\rc\n", std::string("\xff\0x\n", 4), "\n", "\n"}));
 }
 
-TEST_F(ScriptJobFlow, OverlongLineEndsThatStreamOnly) {
+TEST_F(ScriptJobFlow, AnOverlongLineCostsThatLineOnly) {
   if (kWindows) GTEST_SKIP() << "written with head and tr";
   auto events = run(job("j1",
                         "echo first\n"
-                        "head -c 1048576 /dev/zero | tr '\\0' x\n"
-                        "echo never\n"
-                        "echo on-stderr 1>&2\n"));
-  EXPECT_EQ(chunks(events, "stdout"), std::vector<std::string>{"first\n"});
+                        "head -c 2097152 /dev/zero | tr '\\0' x\n"
+                        "echo ' end of the long line'\n"
+                        "echo after\n"
+                        "echo on-stderr 1>&2\n"
+                        "exit 7\n"));
+  EXPECT_EQ(chunks(events, "stdout"), (std::vector<std::string>{"first\n", "after\n"}));
   // The two streams are not ordered against each other.
   std::vector<std::string> err = chunks(events, "stderr");
   std::sort(err.begin(), err.end());
-  EXPECT_EQ(err, (std::vector<std::string>{"on-stderr\n",
-                                          "stream error: line exceeds 1048576 bytes\n"}))
-      << "the fault goes to stderr; the other stream goes on";
-  EXPECT_EQ(events.back().exitCode, 0);
+  EXPECT_EQ(err,
+            (std::vector<std::string>{"on-stderr\n", "stream error: line exceeds 1048576 bytes\n"}))
+      << "the fault goes to stderr; both streams go on";
+  EXPECT_EQ(events.back().exitCode, 7) << "the script's own status, not the deadline's";
+  EXPECT_EQ(events.back().error, "exit status 7");
 }
 
 TEST_F(ScriptJobFlow, DeadlineTerminatesAndArtifactsStillGoUp) {
@@ -180,6 +185,61 @@ TEST_F(ScriptJobFlow, DeadlineTerminatesAndArtifactsStillGoUp) {
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events[events.size() - 2].type, "artifact");
   EXPECT_EQ(events[events.size() - 2].name, "a.txt");
+}
+
+TEST_F(ScriptJobFlow, AfterTheDeadlineCutOffBufferedOutputIsCountedNotPosted) {
+  test::ManualClock clock;
+  JobContext timed{session, reporter, clock, work.path(), "", {}};
+  const int lines = kWindows ? 300 : 5000;
+  // The first post is held up, like a slow server, while the script writes all of its lines.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool release = false;
+  reporter.setHold([&](const SentEvent&) {
+    std::unique_lock lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  auto letGo = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  auto done = std::async(std::launch::async, [&] {
+    return run(timed, job("flood",
+                          script("seq 1 5000\n: > written\nexec sleep 60\n",
+                                 "@echo off\r\nfor /l %%i in (1,1,300) do echo %%i\r\n"
+                                 "type nul > written\r\n:spin\r\ngoto spin\r\n"),
+                          60));
+  });
+  bool ready = false;
+  {
+    std::unique_lock lock(mu);
+    ready = cv.wait_for(lock, 60s, [&] { return holding; });
+  }
+  for (int i = 0; ready && i < 6000 && !platform::statPath(paths::join(jobDir("flood"), "written"));
+       ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ready) {
+    clock.advanceToNextWaiter();                // the deadline: the script is ended
+    clock.advanceToNextWaiter();                // the grace after it: the output is cut off
+    (void)clock.awaitWaiterAfter(clock.now());  // the rest is being read, not posted
+  }
+  letGo();
+  if (!ready) {
+    (void)tickUntilReady(clock, done);
+    FAIL() << "the first line was never posted";
+  }
+  auto events = done.get();
+  EXPECT_EQ(chunks(events, "stdout"), std::vector<std::string>{"1\n"});
+  EXPECT_EQ(chunks(events, "stderr"),
+            std::vector<std::string>{"output capture stopped after the deadline; lines dropped: " +
+                                     std::to_string(lines - 1) + "\n"});
+  EXPECT_EQ(events.back().exitCode, -2);
+  EXPECT_EQ(events.back().error, "job timeout exceeded");
 }
 
 TEST_F(ScriptJobFlow, EnvironmentAndWorkingDirectory) {

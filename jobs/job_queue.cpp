@@ -1,0 +1,70 @@
+#include "jobs/job_queue.h"
+
+#include <utility>
+
+#include "jobs/admission.h"
+#include "jobs/exit_codes.h"
+
+namespace ostrel {
+
+std::string queueFullText(std::size_t waiting) {
+  return "job queue full: " + std::to_string(waiting) + " jobs waiting";
+}
+
+JobQueue::JobQueue(JobContext& ctx, std::size_t capacity, RunJob run)
+    : ctx_(ctx), capacity_(capacity), run_(std::move(run)) {
+  if (!run_) run_ = [this](Job job) { execute(ctx_, std::move(job)); };
+}
+
+JobQueue::~JobQueue() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  if (worker_) worker_->join();
+}
+
+void JobQueue::submit(Job job) {
+  std::optional<Error> refusal;
+  {
+    std::lock_guard lock(mu_);
+    if (!worker_) {
+      Result<std::thread> started = ctx_.startTask([this] { work(); });
+      if (started) {
+        worker_ = std::move(*started);
+      } else {
+        refusal = Error{"could not start the job worker: " + started.error().text};
+      }
+    }
+    if (!refusal) {
+      if (waiting_.size() >= capacity_) {
+        refusal = Error{queueFullText(capacity_)};
+      } else {
+        waiting_.push_back(std::move(job));
+      }
+    }
+  }
+  if (refusal) {
+    // Outside the lock: the report may take as long as the server does.
+    ctx_.reporter.completion(job.ID, kExitLocalFailure, refusal);
+    return;
+  }
+  ready_.notify_one();
+}
+
+void JobQueue::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
+      if (waiting_.empty()) return;  // stopping, and nothing left to run
+      job = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    run_(std::move(job));
+  }
+}
+
+}  // namespace ostrel
