@@ -23,9 +23,10 @@ std::string jobPayloadText(const Job& job) {
 Result<void> verifyJobHash(const Job& job) {
   if (job.PayloadSHA256.empty()) return {};
   platform::Sha256Digest digest = platform::sha256(jobPayloadText(job));
-  std::string actual = text::hexLower(
-      std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  if (job.PayloadSHA256.size() == actual.size() && text::equalFoldAscii(job.PayloadSHA256, actual)) {
+  std::string actual =
+      text::hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  if (job.PayloadSHA256.size() == actual.size() &&
+      text::equalFoldAscii(job.PayloadSHA256, actual)) {
     return {};
   }
   return fail("job payload SHA-256 mismatch: expected " + job.PayloadSHA256 + ", got " + actual);

@@ -52,8 +52,8 @@ platform::SpawnOptions interpreterFor(const Job& job, const std::string& jobDir,
   std::string script = platform::nativePath(scriptPath);
   if (job.Shell == "powershell") {
     options.program = "powershell.exe";
-    options.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
-                    std::move(script)};
+    options.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                    "Bypass",     "-File",           std::move(script)};
   } else {
     options.program = "cmd.exe";
     options.args = {"/d", "/s", "/c", std::move(script)};
@@ -102,8 +102,8 @@ void executeScript(JobContext& ctx, const Job& job) {
     finish(kExitRefused, kNotElevatedText);
     return;
   }
-  auto timeout = std::chrono::seconds(job.TimeoutSeconds > 0 ? job.TimeoutSeconds
-                                                             : kDefaultJobTimeoutSeconds);
+  auto timeout =
+      std::chrono::seconds(job.TimeoutSeconds > 0 ? job.TimeoutSeconds : kDefaultJobTimeoutSeconds);
   if (!isValidJobId(job.ID)) {
     finish(kExitLocalFailure, kInvalidJobIdText);
     return;

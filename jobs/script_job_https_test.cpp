@@ -28,9 +28,8 @@ class ScriptJobHttps : public test::ProtocolTest {
     if (IsSkipped()) return;
     reporter = std::make_unique<SessionReporter>(*session);
     jobs.reset(new JobContext{*session, *reporter, systemClock(), work.path(), "", {}});
-    server->on("POST", "/api/v1/agent/events", [](const RecordedRequest&) {
-      return Reply::text(200, "");
-    });
+    server->on("POST", "/api/v1/agent/events",
+               [](const RecordedRequest&) { return Reply::text(200, ""); });
   }
 
   // Bodies of the requests to `path`, in arrival order.
@@ -49,9 +48,8 @@ class ScriptJobHttps : public test::ProtocolTest {
 };
 
 TEST_F(ScriptJobHttps, EventsArtifactsAndCompletionAsSent) {
-  server->on("POST", "/api/v1/agent/artifact", [](const RecordedRequest&) {
-    return Reply::text(201, "");
-  });
+  server->on("POST", "/api/v1/agent/artifact",
+             [](const RecordedRequest&) { return Reply::text(201, ""); });
   Job job;
   job.ID = "job-7";
   job.Script =
@@ -88,9 +86,8 @@ TEST_F(ScriptJobHttps, EventsArtifactsAndCompletionAsSent) {
 }
 
 TEST_F(ScriptJobHttps, RefusedUploadBecomesAWarningBeforeTheCompletion) {
-  server->on("POST", "/api/v1/agent/artifact", [](const RecordedRequest&) {
-    return Reply::text(500, "disk full");
-  });
+  server->on("POST", "/api/v1/agent/artifact",
+             [](const RecordedRequest&) { return Reply::text(500, "disk full"); });
   Job job;
   job.ID = "job-8";
   job.Script = "mkdir artifacts\necho x > artifacts/a.txt\n";
@@ -101,9 +98,8 @@ TEST_F(ScriptJobHttps, RefusedUploadBecomesAWarningBeforeTheCompletion) {
   EXPECT_EQ(events[0],
             R"({"chunk":"Artifact collection warning: artifact HTTP 500: disk full\n",)"
             R"("job_id":"job-8","session_id":"sess-1","stream":"stderr","type":"output"})");
-  EXPECT_EQ(events[1],
-            R"({"error":"","exit_code":0,"job_id":"job-8","session_id":"sess-1",)"
-            R"("type":"completed"})");
+  EXPECT_EQ(events[1], R"({"error":"","exit_code":0,"job_id":"job-8","session_id":"sess-1",)"
+                       R"("type":"completed"})");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ class InventoryJobFlow : public testing::Test {
     j.ID = "inv";
     j.Kind = "builtin_inventory";
     j.ProfileID = std::move(profile);
-    j.RiskLevel = 2;        // inventory jobs need no elevation
-    j.TimeoutSeconds = 1;   // and have no deadline
+    j.RiskLevel = 2;       // inventory jobs need no elevation
+    j.TimeoutSeconds = 1;  // and have no deadline
     j.Script = "not run";
     return j;
   }

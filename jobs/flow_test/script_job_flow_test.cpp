@@ -122,11 +122,19 @@ TEST_F(ScriptJobFlow, OutputLinesAndExitCodes) {
     std::vector<std::string> err;
   };
   const Case cases[] = {
-      {"success", script("echo one\necho two\n", "@echo off\r\necho one\r\necho two\r\n"), 0, "",
-       {"one\n", "two\n"}, {}},
-      {"status 5", script("echo out\necho err 1>&2\nexit 5\n",
-                          "@echo off\r\necho out\r\n>&2 echo err\r\nexit /b 5\r\n"),
-       5, "exit status 5", {"out\n"}, {"err\n"}},
+      {"success",
+       script("echo one\necho two\n", "@echo off\r\necho one\r\necho two\r\n"),
+       0,
+       "",
+       {"one\n", "two\n"},
+       {}},
+      {"status 5",
+       script("echo out\necho err 1>&2\nexit 5\n",
+              "@echo off\r\necho out\r\n>&2 echo err\r\nexit /b 5\r\n"),
+       5,
+       "exit status 5",
+       {"out\n"},
+       {"err\n"}},
   };
   for (const Case& c : cases) {
     reporter.reset();
@@ -255,17 +263,19 @@ TEST_F(ScriptJobFlow, EnvironmentAndWorkingDirectory) {
   EXPECT_EQ(out[0], "env-job\n");
   EXPECT_EQ(out[1], "sess-1\n");
   std::error_code ec;
-  std::string expectedDir = kWindows ? jobDir("env-job")
-                                     : stdfs::canonical(platform::nativePath(jobDir("env-job")), ec).string();
+  std::string expectedDir =
+      kWindows ? jobDir("env-job")
+               : stdfs::canonical(platform::nativePath(jobDir("env-job")), ec).string();
   EXPECT_TRUE(text::equalFoldAscii(out[2], expectedDir + "\n")) << out[2] << " vs " << expectedDir;
   EXPECT_EQ(out[3], "OSTREL_JOB_ID=env-job\n") << "one OSTREL_JOB_ID only";
 }
 
 TEST_F(ScriptJobFlow, AttachedFilesAndAScriptPathWithABlank) {
   agent.WorkDir = paths::join(work.path(), "work dir");
-  Job j = job("42", script("cat sub/in.txt\necho\nmkdir artifacts\ncp sub/in.txt artifacts/out.txt\n",
-                           "@echo off\r\ntype sub\\in.txt\r\necho.\r\nmkdir artifacts\r\n"
-                           "copy sub\\in.txt artifacts\\out.txt >nul\r\n"));
+  Job j =
+      job("42", script("cat sub/in.txt\necho\nmkdir artifacts\ncp sub/in.txt artifacts/out.txt\n",
+                       "@echo off\r\ntype sub\\in.txt\r\necho.\r\nmkdir artifacts\r\n"
+                       "copy sub\\in.txt artifacts\\out.txt >nul\r\n"));
   j.Files = {{"sub/in.txt", encodeBase64("attached")},
              {"execute.cmd", encodeBase64("replaced by the script")}};
   auto events = run(j);
@@ -289,8 +299,9 @@ TEST_F(ScriptJobFlow, RefusedAttachedFileStopsBeforeTheScript) {
 }
 
 TEST_F(ScriptJobFlow, SecondRunStartsFromAFreshDirectory) {
-  Job first = job("same", script("mkdir artifacts\necho old > artifacts/old.txt\n",
-                                 "@echo off\r\nmkdir artifacts\r\necho old> artifacts\\old.txt\r\n"));
+  Job first =
+      job("same", script("mkdir artifacts\necho old > artifacts/old.txt\n",
+                         "@echo off\r\nmkdir artifacts\r\necho old> artifacts\\old.txt\r\n"));
   auto events = run(first);
   ASSERT_EQ(types(events), (std::vector<std::string>{"artifact", "completed"}));
   reporter.reset();
@@ -304,10 +315,29 @@ TEST_F(ScriptJobFlow, BadJobIdsTouchNothing) {
   ASSERT_TRUE(platform::createDirectories(paths::join(work.path(), "keep")).has_value());
   ASSERT_TRUE(platform::writeFile(paths::join(work.path(), "keep\\file"), "k").has_value());
   std::set<std::string> before = tree(work.path());
-  const std::string ids[] = {"", ".", "..", "../keep", "keep/..", "a\\b", "c:x",
-                             "agent-id.txt", "AGENT-ID.TXT", "agent-id.txt. ", "...", " ",
-                             std::string("keep\0x", 6), "keep.", "keep ", "p%OS%q", "a!b", "a^b",
-                             "CON", "nul.txt", "COM\xc2\xb9", "a\tb", "a|b"};
+  const std::string ids[] = {"",
+                             ".",
+                             "..",
+                             "../keep",
+                             "keep/..",
+                             "a\\b",
+                             "c:x",
+                             "agent-id.txt",
+                             "AGENT-ID.TXT",
+                             "agent-id.txt. ",
+                             "...",
+                             " ",
+                             std::string("keep\0x", 6),
+                             "keep.",
+                             "keep ",
+                             "p%OS%q",
+                             "a!b",
+                             "a^b",
+                             "CON",
+                             "nul.txt",
+                             "COM\xc2\xb9",
+                             "a\tb",
+                             "a|b"};
   for (const std::string& id : ids) {
     reporter.reset();
     auto events = run(job(id, "echo never\n"));

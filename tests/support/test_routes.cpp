@@ -19,8 +19,10 @@ long tail(const std::string& path, std::string_view prefix) {
 Reply echo(const RecordedRequest& req) {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [k, v] : req.headers) headers.push_back({k, v});
-  nlohmann::json doc = {{"method", req.method},   {"target", req.target},
-                        {"headers", headers},     {"body", req.body},
+  nlohmann::json doc = {{"method", req.method},
+                        {"target", req.target},
+                        {"headers", headers},
+                        {"body", req.body},
                         {"connection", req.connection}};
   Reply r = Reply::text(200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   r.headers.emplace_back("Content-Type", "application/json");
