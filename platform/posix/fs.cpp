@@ -209,21 +209,6 @@ Result<std::string> absolutePath(std::string_view path) {
 
 Result<std::string> readFile(std::string_view path) { return readLimited(path, std::string::npos); }
 
-Result<std::string> readFilePrefix(std::string_view path, std::size_t limit) {
-  auto file = openReadableFile(path);
-  if (!file) return fail(file.error());
-  std::string out;
-  if (limit == 0) return out;
-  out.reserve(static_cast<std::size_t>(std::clamp<std::int64_t>(
-      file->size(), 0, static_cast<std::int64_t>(std::min<std::size_t>(limit, 1 << 20)))));
-  auto read = file->readBlocks(std::min<std::size_t>(limit, 65536), [&](std::string_view block) {
-    out.append(block.substr(0, limit - out.size()));
-    return out.size() < limit;
-  });
-  if (!read) return fail(read.error());
-  return out;
-}
-
 struct ReadableFileAccess {
   static ReadableFile make(ScopedFd fd, std::string path, std::int64_t size) {
     ReadableFile file;
