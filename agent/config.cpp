@@ -51,7 +51,7 @@ Result<Config> loadConfig(std::string_view path) {
 }
 
 std::string promptEnrollmentToken() {
-  platform::writeStdout("Enter enrollment token from " + std::string(kDefaultServerURL) +
+  platform::writeStdout("Enter enrollment token from " + std::string(kDefaultServerUrl) +
                         "/panel/: ");
   return std::string(text::trimSpace(platform::readSecretLine()));
 }

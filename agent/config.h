@@ -11,10 +11,10 @@
 namespace ostrel {
 
 // The built-in default server URL: the default of server_url and the address in the prompt.
-inline constexpr std::string_view kDefaultServerURL = "https://ostrel.nuvik.net";
+inline constexpr std::string_view kDefaultServerUrl = "https://ostrel.nuvik.net";
 
 struct Config {
-  std::string ServerURL = std::string(kDefaultServerURL);
+  std::string ServerURL = std::string(kDefaultServerUrl);
   std::string EnrollmentToken;
   std::int32_t ReconnectSeconds = 5;
   std::int32_t HeartbeatSeconds = 20;

@@ -32,7 +32,7 @@ class LoadConfigTest : public ::testing::Test {
 TEST_F(LoadConfigTest, MissingFileGivesRepairedDefaults) {
   auto cfg = loadConfig(dir_.file("absent/agent.json"));
   ASSERT_TRUE(cfg.has_value()) << cfg.error().text;
-  EXPECT_EQ(cfg->ServerURL, kDefaultServerURL);
+  EXPECT_EQ(cfg->ServerURL, kDefaultServerUrl);
   EXPECT_EQ(cfg->EnrollmentToken, "");
   EXPECT_EQ(cfg->ReconnectSeconds, 5);
   EXPECT_EQ(cfg->HeartbeatSeconds, 20);
@@ -50,7 +50,7 @@ TEST_F(LoadConfigTest, ValuesAndRepairs) {
     std::string workDir;  // "" when the default is expected
     std::string mode;
   };
-  const std::string def(kDefaultServerURL);
+  const std::string def(kDefaultServerUrl);
   const Case cases[] = {
       {R"({})", def, "", 5, 20, "", "portable-ostrel"},
       {R"({"server_url":" https://h.example:8443// ","enrollment_token":" t ",
