@@ -3,10 +3,38 @@
 #include <utility>
 
 #include "base/constants.h"
+#include "base/text.h"
 #include "protocol/exchange.h"
 #include "protocol/records.h"
 
 namespace ostrel {
+namespace {
+
+// The token becomes a header line of every later request: a line break would add headers of the
+// server's choosing, a NUL would cut it short.
+bool isHeaderSafe(std::string_view token) {
+  for (char c : token) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+  }
+  return true;
+}
+
+bool startsWithHttps(std::string_view url) {
+  constexpr std::string_view kHttps = "https://";
+  return url.size() >= kHttps.size() && text::equalFoldAscii(url.substr(0, kHttps.size()), kHttps);
+}
+
+// A session begun over https keeps to https: the token would otherwise go out in the clear.
+// An address left empty is not checked here (its exchange fails when it is used).
+bool keepsToHttps(const EnrollmentResponse& answer) {
+  for (const std::string* url : {&answer.PollURL, &answer.EventURL, &answer.ArtifactURL}) {
+    if (!url->empty() && !startsWithHttps(*url)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Json enrollmentRequest(std::string_view token, std::string_view mode, HostDescription host) {
   // The writer sorts the keys; the order here is the order of the description's fields.
@@ -43,7 +71,9 @@ Result<void> enroll(Session& session, std::string_view token, std::string_view m
   }
   auto answer = decodeEnrollmentResponse(response->body);
   if (!answer) return fail(answer.error());
-  if (answer->SessionID.empty() || answer->SessionToken.empty()) {
+  if (answer->SessionID.empty() || answer->SessionToken.empty() ||
+      !isHeaderSafe(answer->SessionToken) ||
+      (startsWithHttps(session.ServerURL) && !keepsToHttps(*answer))) {
     return fail("server returned incomplete enrollment response");
   }
   if (answer->ArtifactURL.empty()) {

@@ -33,8 +33,10 @@ struct HostDescription {
 
 // Enrolls once with `token` and fills session.enrollment (artifact URL defaulted under
 // session.ServerURL). Errors: URL parser, HTTP client, "enrollment failed: HTTP %d: %s", the
-// JSON reader's, or "server returned incomplete enrollment response". Main task only, before any
-// other task uses the session.
+// JSON reader's, or "server returned incomplete enrollment response": also when the session token
+// holds a control character (below 0x20, or 0x7F), which would break the header it travels in,
+// or when, for an https server, a poll, event or artifact address that is given is not https.
+// Main task only, before any other task uses the session.
 [[nodiscard]] Result<void> enroll(Session& session, std::string_view token, std::string_view mode,
                                   HostDescription host);
 

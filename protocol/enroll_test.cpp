@@ -85,6 +85,29 @@ TEST_F(EnrollTest, AnswersMakeTheSessionOrTheError) {
       {"number expiry",
        Reply::text(200, R"({"session_id":"s","session_token":"t","expires_at":5})"), "*"},
       {"cut body", truncated, "*"},
+      // The token becomes a header line: a control character in it would add or cut headers.
+      {"token with CR LF",
+       Reply::text(200, R"({"session_id":"s","session_token":"abc\r\nX-Injected: yes"})"),
+       "server returned incomplete enrollment response"},
+      {"token with NUL", Reply::text(200, R"({"session_id":"s","session_token":"t\u0000u"})"),
+       "server returned incomplete enrollment response"},
+      {"token with tab", Reply::text(200, R"({"session_id":"s","session_token":"\tt"})"),
+       "server returned incomplete enrollment response"},
+      {"token with DEL", Reply::text(200, R"({"session_id":"s","session_token":"t\u007f"})"),
+       "server returned incomplete enrollment response"},
+      // An https server's session stays on https.
+      {"http poll address",
+       Reply::text(200, R"({"session_id":"s","session_token":"t","poll_url":"http://h/p"})"),
+       "server returned incomplete enrollment response"},
+      {"http event address",
+       Reply::text(200, R"({"session_id":"s","session_token":"t","event_url":"HTTP://h/e"})"),
+       "server returned incomplete enrollment response"},
+      {"http artifact address",
+       Reply::text(200, R"({"session_id":"s","session_token":"t","artifact_url":"http://h/a"})"),
+       "server returned incomplete enrollment response"},
+      {"relative poll address",
+       Reply::text(200, R"({"session_id":"s","session_token":"t","poll_url":"/p"})"),
+       "server returned incomplete enrollment response"},
       {"refused", Reply::text(401, "bad token"), "enrollment failed: HTTP 401: bad token"},
       {"refused, empty body", Reply::text(500, ""), "enrollment failed: HTTP 500: "},
   };
@@ -115,13 +138,15 @@ TEST_F(EnrollTest, ArtifactUrlDefaultsUnderTheServerUrlPathIncluded) {
   EXPECT_EQ(session->enrollment.ArtifactURL, server->url("/base/api/v1/agent/artifact"));
   EXPECT_EQ(session->enrollment.ExpiresAt, "");
 
-  answerEnroll(Reply::text(200, R"({"session_id":"s","session_token":"t","poll_url":"p",)"
-                                R"("event_url":"e","artifact_url":"https://other.example/a",)"
+  answerEnroll(Reply::text(200, R"({"session_id":"s","session_token":"t~\u00e9",)"
+                                R"("poll_url":"https://h/p","event_url":"HTTPS://h/e",)"
+                                R"("artifact_url":"https://other.example/a",)"
                                 R"("expires_at":"tomorrow"})"),
                "/base/api/v1/agent/enroll");
   ASSERT_TRUE(enrollNow());
-  EXPECT_EQ(session->enrollment.PollURL, "p");
-  EXPECT_EQ(session->enrollment.EventURL, "e");
+  EXPECT_EQ(session->enrollment.SessionToken, "t~\u00e9");
+  EXPECT_EQ(session->enrollment.PollURL, "https://h/p");
+  EXPECT_EQ(session->enrollment.EventURL, "HTTPS://h/e");
   EXPECT_EQ(session->enrollment.ArtifactURL, "https://other.example/a");
   EXPECT_EQ(session->enrollment.ExpiresAt, "tomorrow");
 }

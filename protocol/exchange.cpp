@@ -12,19 +12,11 @@ bool isFollowedRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool isIpLiteral(std::string_view host) {
-  if (host.find(':') != std::string_view::npos) return true;  // IPv6
-  for (char c : host) {
-    if (!(c == '.' || (c >= '0' && c <= '9'))) return false;
-  }
-  return !host.empty();
-}
-
-// The bearer token goes along only to the host it was given for, or to a subdomain of it.
-bool mayCarryAuthorization(std::string_view host, std::string_view original) {
-  if (host == original) return true;
-  if (isIpLiteral(original) || host.size() <= original.size()) return false;
-  return host.ends_with(original) && host[host.size() - original.size() - 1] == '.';
+// The bearer token goes along only to the origin it was given for: the same scheme, host and
+// port. A subdomain may be another party's server, and another port or plain http another
+// service on the same machine.
+bool sameOrigin(const Url& a, const Url& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.effectivePort() == b.effectivePort();
 }
 
 // "Get", "Post": the method as it starts an error text.
@@ -43,7 +35,7 @@ Result<platform::HttpResponse> exchange(platform::HttpClient& client,
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   auto parsed = parseUrl(request.url);
   if (!parsed) return fail(parsed.error());
-  const std::string originalHost = parsed->host;
+  const Url origin = *parsed;
   Url current = std::move(*parsed);
 
   platform::HttpRequest hop;
@@ -58,7 +50,7 @@ Result<platform::HttpResponse> exchange(platform::HttpClient& client,
     hop.headers.clear();
     hop.headers.emplace_back("User-Agent", std::string(kUserAgent));
     if (sendsBody) hop.headers.emplace_back("Content-Type", "application/json");
-    if (!request.bearer.empty() && mayCarryAuthorization(current.host, originalHost)) {
+    if (!request.bearer.empty() && sameOrigin(current, origin)) {
       hop.headers.emplace_back("Authorization", authorization);
     }
     auto response = client.send(hop, deadline, bodyLimit);
@@ -67,6 +59,12 @@ Result<platform::HttpResponse> exchange(platform::HttpClient& client,
 
     auto next = resolveReference(current, response->location);
     if (!next) return fail(next.error());
+    // What began on https stays on https: a hop to plain http would carry the request, its
+    // body and what the answer brings back (a job to run) in the clear.
+    if (origin.scheme == "https" && next->scheme != "https") {
+      return fail(methodWord(request.method) + " \"" + next->toString() +
+                  "\": redirect to a non-HTTPS URL refused");
+    }
     if (redirects == kMaxRedirects) {
       return fail(methodWord(request.method) + " \"" + next->toString() + "\": stopped after " +
                   std::to_string(kMaxRedirects) + " redirects");

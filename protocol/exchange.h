@@ -31,9 +31,13 @@ struct ExchangeRequest {
 };
 
 // Sends the request, following redirects (at most 10: 301/302/303 turn a POST into a GET without
-// body; 307/308 repeat it; Authorization only to the same host or its subdomains), all within
-// 45 seconds. Returns the last answer with at most `bodyLimit` bytes of its body (a read error in
-// the body is ignored). Fails with the URL parser's or the HTTP client's error when no answer came.
+// body; 307/308 repeat it), all within 45 seconds. Authorization goes only to the request's own
+// origin (scheme, host and port). A request that began on https never leaves it: a redirect to
+// any other scheme fails with `Get "<url>": redirect to a non-HTTPS URL refused`, nothing sent
+// there; that refusal is the agent's own decision, not a transport failure, and trying again
+// cannot change it. Returns the last answer with at most `bodyLimit` bytes of its body (a read
+// error in the body is ignored). Fails with the URL parser's or the HTTP client's error when no
+// answer came.
 [[nodiscard]] Result<platform::HttpResponse> exchange(platform::HttpClient& client,
                                                       const ExchangeRequest& request,
                                                       std::size_t bodyLimit);

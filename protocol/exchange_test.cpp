@@ -73,20 +73,78 @@ TEST_F(ExchangeTest, RedirectsChangeMethodAndBodyByStatus) {
   }
 }
 
-TEST_F(ExchangeTest, AuthorizationStaysWithItsHost) {
-  // 127.0.0.1 and localhost reach the same server, but they are different hosts.
-  std::string other = "https://localhost:" + std::to_string(server->port());
-  server->on("POST", "/a",
-             [&](const RecordedRequest&) { return Reply::redirect(307, other + "/b"); });
-  server->on("POST", "/b",
-             [&](const RecordedRequest&) { return Reply::redirect(307, server->url("/c")); });
+TEST_F(ExchangeTest, AuthorizationStaysWithItsOrigin) {
+  // Another host (127.0.0.1 and localhost reach the same server, but are different hosts) and
+  // another port of the same host are other origins. Each case goes /a, then /b on the other
+  // origin, then back to /c on the first, where the token goes again.
+  test::HttpsServer otherPort;
+  for (test::HttpsServer* s : {server.get(), &otherPort}) {
+    s->on("POST", "/b",
+          [&](const RecordedRequest&) { return Reply::redirect(307, server->url("/c")); });
+  }
   server->on("POST", "/c", [](const RecordedRequest&) { return Reply::text(200, ""); });
-  ASSERT_TRUE(post(server->url("/a"), "{}"));
-  auto requests = server->requests();
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok-1");
-  EXPECT_EQ(requests[1].headerCount("Authorization"), 0u);
-  EXPECT_EQ(requests[2].header("Authorization"), "Bearer tok-1");  // back on the first host
+  const std::string others[] = {"https://localhost:" + std::to_string(server->port()),
+                                otherPort.url()};
+  for (const auto& other : others) {
+    server->on("POST", "/a",
+               [&](const RecordedRequest&) { return Reply::redirect(307, other + "/b"); });
+    ASSERT_TRUE(post(server->url("/a"), "{}")) << other;
+  }
+  auto all = server->requests();
+  for (const auto& r : otherPort.requests()) all.push_back(r);
+  ASSERT_EQ(all.size(), 6u);
+  for (const auto& r : all) {
+    if (r.path == "/b") {
+      EXPECT_EQ(r.headerCount("Authorization"), 0u);
+    } else {
+      EXPECT_EQ(r.header("Authorization"), "Bearer tok-1") << r.path;
+    }
+  }
+  EXPECT_EQ(otherPort.requests().size(), 1u);
+}
+
+TEST_F(ExchangeTest, RedirectAwayFromHttpsIsRefused) {
+  // The plain-http hop would reach this same server: had anything been sent there, a second
+  // connection would have been accepted.
+  const std::string plain = "http://127.0.0.1:" + std::to_string(server->port());
+  struct Case {
+    std::string method;
+    int status;
+    std::string location;
+    std::string refused;  // the address in the error
+  };
+  const Case cases[] = {
+      {"GET", 302, plain + "/poll", plain + "/poll"},
+      {"POST", 307, plain + "/events", plain + "/events"},
+      {"POST", 308, "HTTP://127.0.0.1:" + std::to_string(server->port()) + "/x", plain + "/x"},
+  };
+  for (const auto& c : cases) {
+    test::HttpsServer s;
+    s.on("*", "/from",
+         [&](const RecordedRequest&) { return Reply::redirect(c.status, c.location); });
+    ExchangeRequest request;
+    request.method = c.method;
+    request.url = s.url("/from");
+    request.bearer = "tok-1";
+    if (c.method == "POST") request.body = "{}";
+    auto response = exchange(client(), request, 100);
+    ASSERT_FALSE(response) << c.location;
+    std::string word = c.method == "GET" ? "Get" : "Post";
+    EXPECT_EQ(response.error().text,
+              word + " \"" + c.refused + "\": redirect to a non-HTTPS URL refused");
+    EXPECT_EQ(s.requests().size(), 1u) << c.location;
+  }
+  EXPECT_EQ(server->connections(), 0u);
+  EXPECT_TRUE(server->requests().empty());
+
+  // https to https on another host and a scheme-relative reference are followed as before.
+  server->on("*", "/from", [&](const RecordedRequest&) {
+    return Reply::redirect(302, "//localhost:" + std::to_string(server->port()) + "/to");
+  });
+  server->on("*", "/to", [](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  auto followed = post(server->url("/from"), "{}");
+  ASSERT_TRUE(followed) << followed.error().text;
+  EXPECT_EQ(followed->status, 200);
 }
 
 TEST_F(ExchangeTest, FollowsTenRedirectsAndStopsAtTheEleventh) {
