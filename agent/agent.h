@@ -1,8 +1,9 @@
 // The one agent object of the process: created by runAgent, shared by reference by every task,
 // never destroyed. `cfg` and the session are written only on the main task before any other task
 // exists and are read without a lock afterwards; the session's client serves all tasks at once;
-// `jobs` is what jobs may touch (the session, the reporter over it, the clock, the work
-// directory, the mode, the job lock); `queue` feeds delivered jobs to the one job worker.
+// `jobs` is what jobs may touch (the session id once enrolled, the reporter over the session,
+// the clock, the work directory, the mode, the job lock); `queue` feeds delivered jobs to the one
+// job worker.
 #pragma once
 
 #include <utility>
@@ -22,7 +23,8 @@ struct Agent {
       : cfg(std::move(settled)),
         session{client, cfg.ServerURL, {}},
         reporter(session),
-        jobs{session, reporter, systemClock(), cfg.WorkDir, cfg.Mode, {}},
+        jobs{
+            .reporter = reporter, .clock = systemClock(), .WorkDir = cfg.WorkDir, .Mode = cfg.Mode},
         queue(jobs) {}
 
   Config cfg;

@@ -81,6 +81,7 @@ int runAgent(const std::vector<std::string>& args) {
       !enrolled) {
     fatal(enrolled.error());
   }
+  agent.jobs.sessionId = agent.session.enrollment.SessionID;
   platform::writeStdout(bannerText(agent));
 
   if (Result<std::thread> heartbeat = startThread([] { heartbeatLoop(agent); }); heartbeat) {

@@ -109,7 +109,10 @@ inline void useStandins() {
 struct BenchAgent {
   BenchAgent(const std::string& eventUrl, const std::string& artifactUrl,
              const std::string& workDir)
-      : jobs(new JobContext{session, reporter, systemClock(), workDir, "", {}}) {
+      : jobs(new JobContext{.sessionId = "bench-session",
+                            .reporter = reporter,
+                            .clock = systemClock(),
+                            .WorkDir = workDir}) {
     session.enrollment.SessionID = "bench-session";
     session.enrollment.SessionToken = "bench-token";
     session.enrollment.EventURL = eventUrl;

@@ -36,10 +36,8 @@ class JobQueueTest : public testing::Test {
     return out;
   }
 
-  platform::HttpClient client;
-  Session session{client, "", {}};
   test::RecordingReporter reporter;
-  JobContext ctx{session, reporter, systemClock(), "", "", {}};
+  JobContext ctx{.reporter = reporter, .clock = systemClock()};
 };
 
 TEST_F(JobQueueTest, AFloodFillsTheQueueAndTheRestCompleteAtOnceWithoutRunning) {

@@ -98,7 +98,7 @@ void executeScript(JobContext& ctx, const Job& job) {
     reporter.completion(job.ID, code, error);
   };
 
-  if (job.RiskLevel >= 1 && !isElevated()) {
+  if (job.RiskLevel >= 1 && !ctx.host.isElevated()) {
     finish(kExitRefused, kNotElevatedText);
     return;
   }
@@ -110,13 +110,14 @@ void executeScript(JobContext& ctx, const Job& job) {
   }
 
   std::string jobDir = paths::join(ctx.WorkDir, job.ID);
-  (void)platform::removeAll(jobDir);  // whatever cannot be removed is reused
-  if (Result<void> made = platform::createDirectories(jobDir); !made) {
+  (void)ctx.files.removeAll(jobDir);  // whatever cannot be removed is reused
+  if (Result<void> made = ctx.files.createDirectories(jobDir); !made) {
     finish(kExitLocalFailure, made.error().text);
     return;
   }
   for (const FilePayload& file : job.Files) {
-    if (Result<void> placed = writeSafeFile(jobDir, file.Path, file.ContentBase64); !placed) {
+    if (Result<void> placed = ctx.files.placeAttachedFile(jobDir, file.Path, file.ContentBase64);
+        !placed) {
       finish(kExitLocalFailure, placed.error().text);
       return;
     }
@@ -129,15 +130,15 @@ void executeScript(JobContext& ctx, const Job& job) {
   }
   std::string scriptPath =
       paths::join(*absoluteDir, job.Shell == "powershell" ? "execute.ps1" : "execute.cmd");
-  if (Result<void> written = platform::writeFile(scriptPath, job.Script); !written) {
+  if (Result<void> written = ctx.files.writeFile(scriptPath, job.Script); !written) {
     finish(kExitLocalFailure, written.error().text);
     return;
   }
 
   const Clock::time_point deadline = ctx.clock.now() + timeout;
-  Result<std::unique_ptr<platform::Child>> started = platform::spawn(interpreterFor(
-      job, *absoluteDir, scriptPath,
-      scriptEnvironment(platform::environment(), ctx.session.enrollment.SessionID, job.ID)));
+  Result<std::unique_ptr<platform::Child>> started = ctx.launcher.spawn(
+      interpreterFor(job, *absoluteDir, scriptPath,
+                     scriptEnvironment(platform::environment(), ctx.sessionId, job.ID)));
   if (!started) {
     finish(kExitLocalFailure, started.error().text);
     return;

@@ -27,7 +27,10 @@ class ScriptJobHttps : public test::ProtocolTest {
     ProtocolTest::SetUp();
     if (IsSkipped()) return;
     reporter = std::make_unique<SessionReporter>(*session);
-    jobs.reset(new JobContext{*session, *reporter, systemClock(), work.path(), "", {}});
+    jobs.reset(new JobContext{.sessionId = session->enrollment.SessionID,
+                              .reporter = *reporter,
+                              .clock = systemClock(),
+                              .WorkDir = work.path()});
     server->on("POST", "/api/v1/agent/events",
                [](const RecordedRequest&) { return Reply::text(200, ""); });
   }

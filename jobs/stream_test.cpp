@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "jobs/script_job.h"
-#include "jobs/testing/manual_clock.h"
 #include "jobs/testing/recording_reporter.h"
+#include "tests/support/manual_clock.h"
 
 namespace ostrel {
 namespace {

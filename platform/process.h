@@ -116,4 +116,15 @@ class Child {
 // `pipe: <system text>`. Safe to call from several tasks at once.
 [[nodiscard]] Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options);
 
+// How children are started: the system (spawn above), or a test's stand-in that fails or hands
+// back a child of its own making. Safe for use by several tasks at once.
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  [[nodiscard]] virtual Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options) = 0;
+};
+
+// The launcher that calls spawn. One per process, never destroyed.
+[[nodiscard]] Launcher& systemLauncher();
+
 }  // namespace ostrel::platform

@@ -18,12 +18,6 @@ using test::SentEvent;
 
 class InventoryJobFlow : public testing::Test {
  protected:
-  static EnrollmentResponse enrollment() {
-    EnrollmentResponse s;
-    s.SessionID = "sess-1";
-    return s;
-  }
-
   static Job inventoryJob(std::string profile) {
     Job j;
     j.ID = "inv";
@@ -37,10 +31,11 @@ class InventoryJobFlow : public testing::Test {
 
   std::optional<standins::WithStandins> standins =
       standins::isWindowsBuild() ? std::nullopt : std::make_optional<standins::WithStandins>();
-  platform::HttpClient client;
-  Session session{client, "", enrollment()};
   test::RecordingReporter reporter;
-  JobContext agent{session, reporter, systemClock(), "", "portable-ostrel", {}};
+  JobContext agent{.sessionId = "sess-1",
+                   .reporter = reporter,
+                   .clock = systemClock(),
+                   .Mode = "portable-ostrel"};
 };
 
 TEST_F(InventoryJobFlow, PostsTheDocumentUploadsItAndSummarises) {

@@ -18,11 +18,11 @@
 #include "base/text.h"
 #include "jobs/admission.h"
 #include "jobs/script_job.h"
-#include "jobs/testing/manual_clock.h"
 #include "jobs/testing/recording_reporter.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/standins.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,13 +62,6 @@ std::set<std::string> tree(const std::string& root) {
 
 class ScriptJobFlow : public testing::Test {
  protected:
-  static EnrollmentResponse enrollment() {
-    EnrollmentResponse s;
-    s.SessionID = "sess-1";
-    s.SessionToken = "token";
-    return s;
-  }
-
   Job job(std::string id, std::string body, int timeout = 60) {
     Job j;
     j.ID = std::move(id);
@@ -106,10 +99,9 @@ class ScriptJobFlow : public testing::Test {
   std::optional<standins::WithStandins> standins =
       kWindows ? std::nullopt : std::make_optional<standins::WithStandins>();
   TempDir work;
-  platform::HttpClient client;
-  Session session{client, "", enrollment()};
   test::RecordingReporter reporter;
-  JobContext agent{session, reporter, systemClock(), work.path(), "", {}};
+  JobContext agent{
+      .sessionId = "sess-1", .reporter = reporter, .clock = systemClock(), .WorkDir = work.path()};
 };
 
 TEST_F(ScriptJobFlow, OutputLinesAndExitCodes) {
@@ -176,7 +168,8 @@ TEST_F(ScriptJobFlow, AnOverlongLineCostsThatLineOnly) {
 
 TEST_F(ScriptJobFlow, DeadlineTerminatesAndArtifactsStillGoUp) {
   test::ManualClock clock;
-  JobContext timed{session, reporter, clock, work.path(), "", {}};
+  JobContext timed{
+      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .WorkDir = work.path()};
   Job j = job("slow",
               script("mkdir artifacts\necho kept > artifacts/a.txt\necho before\n"
                      "exec sleep 60\n",
@@ -197,7 +190,8 @@ TEST_F(ScriptJobFlow, DeadlineTerminatesAndArtifactsStillGoUp) {
 
 TEST_F(ScriptJobFlow, AfterTheDeadlineCutOffBufferedOutputIsCountedNotPosted) {
   test::ManualClock clock;
-  JobContext timed{session, reporter, clock, work.path(), "", {}};
+  JobContext timed{
+      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .WorkDir = work.path()};
   const int lines = kWindows ? 300 : 5000;
   // The first post is held up, like a slow server, while the script writes all of its lines.
   std::mutex mu;
@@ -352,7 +346,8 @@ TEST_F(ScriptJobFlow, BadJobIdsTouchNothing) {
 TEST_F(ScriptJobFlow, LeftoverProcessHoldingThePipesDoesNotHoldTheJob) {
   if (kWindows) GTEST_SKIP() << "backgrounds a process with sh";
   test::ManualClock clock;
-  JobContext timed{session, reporter, clock, work.path(), "", {}};
+  JobContext timed{
+      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .WorkDir = work.path()};
   auto done = std::async(std::launch::async,
                          [&] { return run(timed, job("j1", "sleep 40 &\necho done\n", 3600)); });
   ASSERT_TRUE(reporter.waitFor([](const auto& events) { return !events.empty(); }, 60s));

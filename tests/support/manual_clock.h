@@ -1,4 +1,4 @@
-// A clock for job tests that moves only when the test moves it. Waits make short real steps and
+// A clock for tests that moves only when the test moves it. Waits make short real steps and
 // look at the clock between them, so the test decides when a deadline or a grace period passes;
 // the test can also wait until a task waits on the clock, to move it exactly to that moment.
 // Safe for use by several tasks at once.

@@ -1,0 +1,43 @@
+#include "jobs/job_services.h"
+
+#include "jobs/attached_files.h"
+#include "platform/fs.h"
+#include "probes/host_facts.h"
+
+namespace ostrel {
+namespace {
+
+class SystemJobFiles final : public JobFiles {
+ public:
+  Result<void> removeAll(std::string_view path) override { return platform::removeAll(path); }
+  Result<void> createDirectories(std::string_view path) override {
+    return platform::createDirectories(path);
+  }
+  Result<void> writeFile(std::string_view path, std::string_view bytes) override {
+    return platform::writeFile(path, bytes);
+  }
+  Result<void> placeAttachedFile(std::string_view jobDir, std::string_view path,
+                                 std::string_view contentBase64) override {
+    return writeSafeFile(jobDir, path, contentBase64);
+  }
+};
+
+class SystemHostFacts final : public HostFacts {
+ public:
+  bool isElevated() override { return ostrel::isElevated(); }
+  std::string environmentKind() override { return windowsEnvironment(); }
+};
+
+}  // namespace
+
+JobFiles& systemJobFiles() {
+  static SystemJobFiles files;
+  return files;
+}
+
+HostFacts& systemHostFacts() {
+  static SystemHostFacts host;
+  return host;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,44 @@
+// What a job uses of the system besides starting processes: the files of its job directory and
+// two facts about the host. Each is a small interface whose default is the real system, so a test
+// can run a job on an elevated host or with a removal that fails.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ostrel {
+
+// The job directory's files. Errors are the platform's (platform/fs.h), unchanged. Safe for use
+// by several tasks at once.
+class JobFiles {
+ public:
+  virtual ~JobFiles() = default;
+  // Removes `path` and everything in it; a missing path is no error.
+  [[nodiscard]] virtual Result<void> removeAll(std::string_view path) = 0;
+  // Creates `path` and its missing parents; an existing directory is no error.
+  [[nodiscard]] virtual Result<void> createDirectories(std::string_view path) = 0;
+  // Creates or replaces the file `path` with `bytes`.
+  [[nodiscard]] virtual Result<void> writeFile(std::string_view path, std::string_view bytes) = 0;
+  // Places one attached file inside `jobDir` (writeSafeFile: its checks and its errors).
+  [[nodiscard]] virtual Result<void> placeAttachedFile(std::string_view jobDir,
+                                                       std::string_view path,
+                                                       std::string_view contentBase64) = 0;
+};
+
+// Facts about the host a job may depend on, worked out afresh on every call.
+class HostFacts {
+ public:
+  virtual ~HostFacts() = default;
+  // Whether the agent runs with administrative rights; false on doubt.
+  [[nodiscard]] virtual bool isElevated() = 0;
+  // "winpe" in a pre-installation or recovery environment, else "windows".
+  [[nodiscard]] virtual std::string environmentKind() = 0;
+};
+
+// The real file system and host. One each per process, never destroyed.
+[[nodiscard]] JobFiles& systemJobFiles();
+[[nodiscard]] HostFacts& systemHostFacts();
+
+}  // namespace ostrel
