@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,8 @@ Result<void> collectArtifacts(std::string_view artifactsDir, const ArtifactUploa
   }
 
   int uploaded = 0;
+  int failed = 0;
+  std::uint64_t untried = 0;  // files left once too many uploads had failed
   std::optional<Error> firstError;
   auto record = [&](Error error) {
     if (!firstError) firstError = std::move(error);
@@ -126,6 +130,10 @@ Result<void> collectArtifacts(std::string_view artifactsDir, const ArtifactUploa
       record(Error{"artifact " + entry.name + " exceeds 10 MiB"});
       return;
     }
+    if (failed >= kMaxFailedArtifactUploads) {
+      ++untried;
+      return;
+    }
     std::string name;
     for (const std::string& parent : parentNames) name += parent + "/";
     name += entry.name;
@@ -138,9 +146,15 @@ Result<void> collectArtifacts(std::string_view artifactsDir, const ArtifactUploa
     if (Result<void> sent = upload(name, mediaType, *file); sent) {
       ++uploaded;
     } else {
+      ++failed;
       record(sent.error());
     }
   });
+  if (firstError && untried > 0) {
+    firstError->text += "; " + std::to_string(failed) + " uploads failed, " +
+                        std::to_string(untried) + (untried == 1 ? " file" : " files") +
+                        " not tried";
+  }
   if (firstError) return fail(std::move(*firstError));
   return {};
 }

@@ -14,6 +14,9 @@
 namespace ostrel {
 
 inline constexpr int kMaxArtifactsPerJob = 20;
+// Failed uploads do not count toward kMaxArtifactsPerJob, so they are bounded on their own: after
+// this many, no further file is tried (each attempt may take the whole request deadline).
+inline constexpr int kMaxFailedArtifactUploads = 20;
 
 // The extension of an artifact name: from its last "." to the end, unless a "/" or "\" comes
 // after that dot; "" when there is none.
@@ -36,7 +39,9 @@ using ArtifactUploadFn = std::function<Result<void>(
 // name is no Windows file name (a POSIX name holding "\" or ":") has no artifact name: it is
 // skipped, a directory with everything in it, with the error "artifact <name> skipped: name not
 // allowed on Windows". Every entry is visited; problems do not stop the walk, and the first one
-// is returned. A missing directory is no error.
+// is returned. After kMaxFailedArtifactUploads failed uploads no further file is tried, and the
+// error returned ends with "; 20 uploads failed, N files not tried" when N files were left. A
+// missing directory is no error.
 [[nodiscard]] Result<void> collectArtifacts(std::string_view artifactsDir,
                                             const ArtifactUploadFn& upload);
 

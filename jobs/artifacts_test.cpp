@@ -173,6 +173,37 @@ TEST_F(CollectArtifactsTest, FailedUploadsDoNotCountAndTheFirstErrorIsKept) {
   EXPECT_EQ(uploaded.back(), "f22");
 }
 
+TEST_F(CollectArtifactsTest, TwentyFailedUploadsEndTheAttempts) {
+  // 60 files, every upload refused but f05's and f50's: the 20th failure is f20, after which
+  // nothing is tried, not even f50; the oversized file is no candidate and is not counted.
+  std::set<std::string> failing;
+  for (int i = 0; i < 60; ++i) {
+    put(numbered(i));
+    if (i != 5 && i != 50) failing.insert(numbered(i));
+  }
+  putSized("f33-big.bin", kMaxArtifactBytes + 1);
+  Result<void> got = collect(failing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "artifact HTTP 500: f00; 20 uploads failed, 39 files not tried");
+  EXPECT_EQ(attempts.size(), 21u);
+  EXPECT_EQ(attempts.back().name, "f20");
+  EXPECT_EQ(uploaded, std::vector<std::string>{"f05"});
+
+  // Exactly 20 failures with nothing left: the first error alone.
+  attempts.clear();
+  uploaded.clear();
+  ASSERT_TRUE(platform::removeAll(root()).has_value());
+  failing.clear();
+  for (int i = 0; i < 20; ++i) {
+    put(numbered(i));
+    failing.insert(numbered(i));
+  }
+  got = collect(failing);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "artifact HTTP 500: f00");
+  EXPECT_EQ(attempts.size(), 20u);
+}
+
 TEST_F(CollectArtifactsTest, TenMiBIsTheLargestFileTaken) {
   putSized("exact.bin", kMaxArtifactBytes);
   putSized("logs/big.bin", kMaxArtifactBytes + 1);

@@ -83,9 +83,62 @@ class ReadableFile {
 // created at all is no failure here: nothing is there to trust, and whatever uses it fails then.
 [[nodiscard]] Result<void> ensurePrivateDirectory(std::string_view path);
 
+// A directory the agent holds open for as long as this object lives, so that it stays the
+// directory that was checked. Windows: opened without FILE_SHARE_DELETE, so nobody can rename or
+// delete it while it is held. POSIX: a directory descriptor; the name may still be renamed away,
+// but what is made through the descriptor lands in the directory that was checked. Move-only;
+// any task may use it at once (the calls below only read it).
+class HeldDirectory {
+ public:
+  HeldDirectory() = default;
+  ~HeldDirectory();
+  HeldDirectory(HeldDirectory&& other) noexcept;
+  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+  // The path it was opened by.
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // False when nothing is held (the directory could not be created); the calls below then work
+  // by path.
+  [[nodiscard]] bool held() const { return native_ != -1; }
+  // Whether the access of an existing directory had to be narrowed when it was checked (someone
+  // else could get in before): what was in it may have been put there by anyone.
+  [[nodiscard]] bool repaired() const { return repaired_; }
+
+ private:
+  friend struct HeldDirectoryAccess;
+  std::intptr_t native_ = -1;  // the descriptor, or the HANDLE's value
+  std::string path_;
+  bool repaired_ = false;
+};
+
+// ensurePrivateDirectory, then the directory held open: the object that was checked (and
+// repaired), opened without following a link. A directory that could not be created at all gives
+// a HeldDirectory that holds nothing.
+[[nodiscard]] Result<HeldDirectory> holdPrivateDirectory(std::string_view path);
+
+// Opens `path` itself (not through a link) and holds it, with no checks: for tests and tools.
+[[nodiscard]] Result<HeldDirectory> holdDirectory(std::string_view path);
+
+// Creates the directory `name` (one path element) inside `dir`, mode 0700; on Windows it inherits
+// `dir`'s access. An existing directory there is fine; anything else there is an error.
+[[nodiscard]] Result<void> createDirectoryIn(const HeldDirectory& dir, std::string_view name);
+
+// Removes the entry `name` (one path element) of `dir` and everything below it, as removeAll does.
+[[nodiscard]] Result<void> removeAllIn(const HeldDirectory& dir, std::string_view name);
+
 // Removes a path and everything below it. Never follows a symbolic link or junction: a link is
-// removed itself, not what it points to. A missing path is not an error.
+// removed itself, not what it points to. Stays on the file system of the path: a directory below
+// it on which another file system is mounted (POSIX) is neither entered nor removed, and the
+// removal fails with "remove <path>: another file system is mounted there". On Windows a mount
+// point or junction is a link: the link is removed, never what lies behind it. A missing path is
+// not an error.
 [[nodiscard]] Result<void> removeAll(std::string_view path);
+
+// Whether the file belongs to the agent's side: on Windows owned by SYSTEM, Administrators or the
+// agent's own account; on POSIX by the effective user or root.
+[[nodiscard]] Result<bool> ownedByAgentSide(const ReadableFile& file);
 
 enum class FileType { Regular, Directory, Link, Other };
 
@@ -93,6 +146,11 @@ struct FileInfo {
   FileType type = FileType::Other;
   std::int64_t size = 0;
 };
+
+// Whether the directory at `path` (followed through links) lies on another file system than its
+// parent: something is mounted there. POSIX: a device other than that of its "..".
+// Windows: a volume other than that of the directory its name is in.
+[[nodiscard]] Result<bool> isMountedHere(std::string_view path);
 
 // Looks a path up following links (stat) or not (lstat).
 [[nodiscard]] Result<FileInfo> statPath(std::string_view path);
@@ -117,7 +175,10 @@ struct WalkEntry {
 // directory in ascending byte order of their names, a subdirectory's contents right after it.
 // A directory that cannot be listed is reported once with its error and not entered. Each
 // directory is held open while it is walked, and its subdirectories are opened through it, so a
-// link swapped in for a directory after it was listed is never followed.
+// link swapped in for a directory after it was listed is never followed. The walk stays on the
+// root's file system: a directory on which another one is mounted is reported with the error
+// "walk <path>: another file system is mounted there" and not entered (on Windows a mount point
+// is a link, reported as such).
 void walkTree(std::string_view root, const std::function<void(const WalkEntry&)>& visit);
 
 // Opens the entry being visited as openReadableFile does, but through the directory the walk

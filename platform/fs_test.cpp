@@ -10,6 +10,7 @@
 
 #include "base/paths.h"
 #include "platform/platform_test_util.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
 
 #ifdef _WIN32
@@ -232,6 +233,82 @@ TEST(RemoveAll, ALinkAsTheRootIsRemovedItself) {
   ASSERT_TRUE(removeAll(dir.file("link")));
   EXPECT_TRUE(lstatPath(dir.file("link")).error().notFound);
   EXPECT_EQ(readFile(dir.file("target/keep.txt")).value_or("?"), "keep");
+}
+
+// A file system mounted inside a tree (a repair script mounting a disk in its job directory) is
+// neither emptied by a removal nor walked; the rest of the tree is.
+TEST(OneFileSystem, RemovalAndWalkDoNotEnterAMount) {
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.file("job/artifacts/disk")));
+  ASSERT_TRUE(writeFile(dir.file("job/artifacts/a.txt"), "a"));
+  const std::string disk = dir.file("job/artifacts/disk");
+  test::ScratchMount mount(disk);
+  if (!mount.mounted()) GTEST_SKIP() << mount.why();
+  ASSERT_TRUE(writeFile(dir.file("job/artifacts/disk/precious"), "p"));
+  EXPECT_EQ(isMountedHere(disk).value_or(false), true);
+  EXPECT_EQ(isMountedHere(dir.file("job/artifacts")).value_or(true), false);
+
+  std::vector<WalkEntry> entries;
+  EXPECT_EQ(walkedNames(dir.file("job/artifacts"), &entries),
+            (std::vector<std::string>{".", "a.txt", "disk"}));
+  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_TRUE(entries[2].error.has_value());
+  EXPECT_EQ(entries[2].error->text, "walk " + disk + ": another file system is mounted there");
+
+  const std::string refusal = "remove " + disk + ": another file system is mounted there";
+  auto held = holdDirectory(dir.path());
+  ASSERT_TRUE(held) << held.error().text;
+  for (int viaHandle = 0; viaHandle < 2; ++viaHandle) {
+    ASSERT_TRUE(writeFile(dir.file("job/b.txt"), "b"));
+    auto removed = viaHandle ? removeAllIn(*held, "job") : removeAll(dir.file("job"));
+    ASSERT_FALSE(removed) << viaHandle;
+    EXPECT_EQ(removed.error().text, refusal) << viaHandle;
+    EXPECT_EQ(readFile(dir.file("job/artifacts/disk/precious")).value_or(""), "p") << viaHandle;
+    EXPECT_TRUE(lstatPath(dir.file("job/b.txt")).error().notFound) << viaHandle;
+  }
+}
+
+// The work directory held open: job directories are made and removed through it, and on Windows
+// nobody can rename or delete it meanwhile.
+TEST(HeldDirectory, MakesAndRemovesEntriesAndCannotBeSwapped) {
+  TempDir dir;
+  const std::string work = dir.file("work");
+  {
+    auto held = holdPrivateDirectory(work);
+    ASSERT_TRUE(held) << held.error().text;
+    ASSERT_TRUE(held->held());
+    EXPECT_FALSE(held->repaired());
+    ASSERT_TRUE(createDirectoryIn(*held, "job1")) << createDirectoryIn(*held, "job1").error().text;
+    ASSERT_TRUE(createDirectoryIn(*held, "job1"));  // already there
+    ASSERT_TRUE(createDirectories(dir.file("work/job1/sub")));
+    ASSERT_TRUE(writeFile(dir.file("work/job1/sub/x"), "x"));
+    ASSERT_TRUE(writeFile(dir.file("work/file"), "f"));
+    auto onFile = createDirectoryIn(*held, "file");
+    ASSERT_FALSE(onFile);
+    ASSERT_TRUE(removeAllIn(*held, "job1"));
+    EXPECT_TRUE(lstatPath(dir.file("work/job1")).error().notFound);
+    EXPECT_TRUE(removeAllIn(*held, "job1"));  // missing is fine
+#ifdef _WIN32
+    std::wstring from(work.begin(), work.end());
+    std::wstring to = from + L"-moved";
+    EXPECT_FALSE(::MoveFileExW(from.c_str(), to.c_str(), 0)) << "renamed while held";
+    EXPECT_FALSE(::RemoveDirectoryW(from.c_str())) << "removed while held";
+#endif
+  }
+  // Nothing could be created: nothing is held, and the calls work by path (and fail there).
+  ASSERT_TRUE(writeFile(dir.file("blocker"), "x"));
+  auto none = holdPrivateDirectory(dir.file("blocker/work"));
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_FALSE(none->held());
+  EXPECT_FALSE(createDirectoryIn(*none, "job1"));
+#ifndef _WIN32
+  // An existing directory that let others in is narrowed, and says so.
+  ASSERT_EQ(::mkdir(dir.file("open").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.file("open").c_str(), 0777), 0);
+  auto repaired = holdPrivateDirectory(dir.file("open"));
+  ASSERT_TRUE(repaired);
+  EXPECT_TRUE(repaired->repaired());
+#endif
 }
 
 TEST(WalkTree, ByteOrderDepthFirstWithoutFollowingLinks) {

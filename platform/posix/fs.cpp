@@ -91,9 +91,50 @@ Result<std::vector<std::string>> listDirectory(int dirFd, const std::string& nat
   return names;
 }
 
-// Removes everything inside the directory open at `dirFd`. Keeps going after a failure and
-// returns the first one. A vanished entry is not a failure.
-Result<void> removeContents(int dirFd, const std::string& native) {
+// The text of a directory that another file system is mounted on, which a walk or a removal
+// does not enter: "<verb> <path>: another file system is mounted there".
+Error mountedThere(std::string_view verb, const std::string& native) {
+  return Error{std::string(verb) + " " + native + ": another file system is mounted there"};
+}
+
+Result<void> removeContents(int dirFd, const std::string& native, dev_t device);
+
+// Removes the entry `name` of the directory open at `dirFd`, and everything below it when it is a
+// directory on `device`; a directory on another device (a mount point) is left as it is, with an
+// error. A vanished entry is not a failure.
+Result<void> removeEntryAt(int dirFd, const std::string& name, const std::string& native,
+                           dev_t device) {
+  struct stat st;
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(posixError("lstat " + native, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      return fail(posixError("unlinkat " + native, errno));
+    }
+    return {};
+  }
+  ScopedFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.valid()) {
+    if (errno == ENOENT) return {};
+    return fail(posixError("open " + native, errno));
+  }
+  // Judged on the directory that was opened, which is the one emptied below.
+  if (::fstat(sub.get(), &st) != 0) return fail(posixError("stat " + native, errno));
+  if (st.st_dev != device) return fail(mountedThere("remove", native));
+  Result<void> contents = removeContents(sub.get(), native, device);
+  sub.reset();
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (!contents) return contents;
+    return fail(posixError("unlinkat " + native, errno));
+  }
+  return contents;
+}
+
+// Removes everything inside the directory open at `dirFd`, staying on `device`. Keeps going after
+// a failure and returns the first one. A vanished entry is not a failure.
+Result<void> removeContents(int dirFd, const std::string& native, dev_t device) {
   // The listing gets a descriptor of its own; `dirFd` stays for the *at calls.
   int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return fail(posixError("open " + native, errno));
@@ -104,25 +145,7 @@ Result<void> removeContents(int dirFd, const std::string& native) {
     if (first) first = fail(std::move(error));
   };
   for (const std::string& name : *names) {
-    std::string child = native + "/" + name;
-    struct stat st;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) note(posixError("lstat " + child, errno));
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      ScopedFd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!sub.valid()) {
-        if (errno != ENOENT) note(posixError("open " + child, errno));
-        continue;
-      }
-      if (auto r = removeContents(sub.get(), child); !r) note(r.error());
-      if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        note(posixError("unlinkat " + child, errno));
-      }
-    } else if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      note(posixError("unlinkat " + child, errno));
-    }
+    if (auto r = removeEntryAt(dirFd, name, native + "/" + name, device); !r) note(r.error());
   }
   return first;
 }
@@ -131,18 +154,20 @@ Result<void> removeContents(int dirFd, const std::string& native) {
 
 class WalkDirectory {
  public:
-  WalkDirectory(int fd, std::string native) : fd(fd), native(std::move(native)) {}
+  WalkDirectory(int fd, std::string native, dev_t device)
+      : fd(fd), native(std::move(native)), device(device) {}
   int fd;
   std::string native;
+  dev_t device;  // the root's file system, which the walk does not leave
 };
 
 namespace {
 
 // Walks the directory open at `dirFd` (already reported by the caller), then its subtree.
 void walkDirectory(int dirFd, const std::vector<std::string>& names, const std::string& path,
-                   const std::string& native, int depth,
+                   const std::string& native, dev_t device, int depth,
                    const std::function<void(const WalkEntry&)>& visit) {
-  const WalkDirectory self(dirFd, native);
+  const WalkDirectory self(dirFd, native, device);
   for (const std::string& name : names) {
     WalkEntry entry;
     entry.path = paths::join(path, name);
@@ -169,6 +194,11 @@ void walkDirectory(int dirFd, const std::vector<std::string>& names, const std::
       visit(entry);
       continue;
     }
+    if (::fstat(sub.get(), &st) != 0 || st.st_dev != device) {
+      entry.error = mountedThere("walk", childNative);
+      visit(entry);
+      continue;
+    }
     int listFd = ::fcntl(sub.get(), F_DUPFD_CLOEXEC, 0);
     if (listFd < 0) {
       entry.error = posixError("open " + childNative, errno);
@@ -182,7 +212,7 @@ void walkDirectory(int dirFd, const std::vector<std::string>& names, const std::
       continue;
     }
     visit(entry);
-    walkDirectory(sub.get(), *childNames, entry.path, childNative, depth + 1, visit);
+    walkDirectory(sub.get(), *childNames, entry.path, childNative, device, depth + 1, visit);
   }
 }
 
@@ -336,12 +366,44 @@ Result<void> createDirectories(std::string_view path) {
   return {};
 }
 
-Result<void> ensurePrivateDirectory(std::string_view path) {
+struct HeldDirectoryAccess {
+  static HeldDirectory make(ScopedFd fd, std::string path, bool repaired) {
+    HeldDirectory dir;
+    dir.native_ = fd.release();
+    dir.path_ = std::move(path);
+    dir.repaired_ = repaired;
+    return dir;
+  }
+  static int fd(const HeldDirectory& dir) { return static_cast<int>(dir.native_); }
+};
+
+HeldDirectory::~HeldDirectory() {
+  if (native_ >= 0) ::close(static_cast<int>(native_));
+}
+
+HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
+    : native_(std::exchange(other.native_, -1)),
+      path_(std::move(other.path_)),
+      repaired_(other.repaired_) {}
+
+HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
+  if (this != &other) {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+    native_ = std::exchange(other.native_, -1);
+    path_ = std::move(other.path_);
+    repaired_ = other.repaired_;
+  }
+  return *this;
+}
+
+Result<HeldDirectory> holdPrivateDirectory(std::string_view path) {
   std::string native = nativePath(path);
   (void)createDirectories(path);  // whatever is in the way is looked at below
   struct stat st;
   if (::lstat(native.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {};  // could not be created
+    if (errno == ENOENT || errno == ENOTDIR) {  // could not be created: nothing to hold
+      return HeldDirectoryAccess::make(ScopedFd(), std::string(path), false);
+    }
     return fail(posixError("lstat " + native, errno));
   }
   if (S_ISLNK(st.st_mode)) return fail(native + " is a link, not a directory");
@@ -356,11 +418,70 @@ Result<void> ensurePrivateDirectory(std::string_view path) {
   if (st.st_uid != ::geteuid()) {
     return fail(native + " is owned by another user (uid " + std::to_string(st.st_uid) + ")");
   }
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0 && errno != EROFS) {
+  const bool repaired = (st.st_mode & 07777) != 0700;
+  if (repaired && ::fchmod(dir.get(), 0700) != 0 && errno != EROFS) {
     // Read-only storage keeps everyone else out as well.
     return fail(posixError("chmod " + native, errno));
   }
+  return HeldDirectoryAccess::make(std::move(dir), std::string(path), repaired);
+}
+
+Result<void> ensurePrivateDirectory(std::string_view path) {
+  auto held = holdPrivateDirectory(path);
+  if (!held) return fail(held.error());
   return {};
+}
+
+Result<HeldDirectory> holdDirectory(std::string_view path) {
+  std::string native = nativePath(path);
+  ScopedFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return fail(posixError("open " + native, errno));
+  return HeldDirectoryAccess::make(std::move(dir), std::string(path), false);
+}
+
+Result<void> createDirectoryIn(const HeldDirectory& dir, std::string_view name) {
+  if (!dir.held()) return createDirectories(paths::join(dir.path(), name));
+  const int dirFd = HeldDirectoryAccess::fd(dir);
+  const std::string entry(name);
+  const std::string native = nativePath(dir.path()) + "/" + entry;
+  if (::mkdirat(dirFd, entry.c_str(), 0700) == 0) return {};
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::fstatat(dirFd, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  return fail(posixError("mkdir " + native, err));
+}
+
+Result<void> removeAllIn(const HeldDirectory& dir, std::string_view name) {
+  if (!dir.held()) return removeAll(paths::join(dir.path(), name));
+  const int dirFd = HeldDirectoryAccess::fd(dir);
+  struct stat st;
+  if (::fstat(dirFd, &st) != 0) return fail(posixError("stat " + nativePath(dir.path()), errno));
+  return removeEntryAt(dirFd, std::string(name), nativePath(dir.path()) + "/" + std::string(name),
+                       st.st_dev);
+}
+
+Result<bool> ownedByAgentSide(const ReadableFile& file) {
+  struct stat st;
+  if (::fstat(ReadableFileAccess::fd(file), &st) != 0) {
+    return fail(posixError("stat " + file.path(), errno));
+  }
+  return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
+Result<bool> isMountedHere(std::string_view path) {
+  std::string native = nativePath(path);
+  ScopedFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return fail(posixError("open " + native, errno));
+  struct stat self;
+  struct stat parent;
+  if (::fstat(dir.get(), &self) != 0) return fail(posixError("stat " + native, errno));
+  if (::fstatat(dir.get(), "..", &parent, 0) != 0) {
+    return fail(posixError("stat " + native + "/..", errno));
+  }
+  return self.st_dev != parent.st_dev;
 }
 
 Result<void> removeAll(std::string_view path) {
@@ -382,7 +503,8 @@ Result<void> removeAll(std::string_view path) {
     if (errno == ENOENT) return {};
     return fail(posixError("open " + native, errno));
   }
-  Result<void> contents = removeContents(dir.get(), native);
+  if (::fstat(dir.get(), &st) != 0) return fail(posixError("stat " + native, errno));
+  Result<void> contents = removeContents(dir.get(), native, st.st_dev);
   dir.reset();
   if (::rmdir(native.c_str()) != 0 && errno != ENOENT) {
     if (!contents) return contents;
@@ -421,7 +543,8 @@ void walkTree(std::string_view root, const std::function<void(const WalkEntry&)>
     return;
   }
   ScopedFd dir(::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  int listFd = dir.valid() ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1;
+  int listFd =
+      dir.valid() && ::fstat(dir.get(), &st) == 0 ? ::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0) : -1;
   if (listFd < 0) {
     entry.error = posixError("open " + native, errno);
     visit(entry);
@@ -434,7 +557,7 @@ void walkTree(std::string_view root, const std::function<void(const WalkEntry&)>
     return;
   }
   visit(entry);
-  walkDirectory(dir.get(), *names, entry.path, native, 1, visit);
+  walkDirectory(dir.get(), *names, entry.path, native, st.st_dev, 1, visit);
 }
 
 }  // namespace ostrel::platform

@@ -610,7 +610,53 @@ Result<DirectoryAccess> readAccess(HANDLE handle, std::string_view shown) {
 
 }  // namespace
 
-Result<void> ensurePrivateDirectory(std::string_view path) {
+struct HeldDirectoryAccess {
+  static HeldDirectory make(ScopedHandle handle, std::string path, bool repaired) {
+    HeldDirectory dir;
+    dir.native_ = handle.valid() ? reinterpret_cast<std::intptr_t>(handle.release()) : -1;
+    dir.path_ = std::move(path);
+    dir.repaired_ = repaired;
+    return dir;
+  }
+  static HANDLE handle(const HeldDirectory& dir) { return reinterpret_cast<HANDLE>(dir.native_); }
+};
+
+HeldDirectory::~HeldDirectory() { ScopedHandle closing(HeldDirectoryAccess::handle(*this)); }
+
+HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
+    : native_(std::exchange(other.native_, -1)),
+      path_(std::move(other.path_)),
+      repaired_(other.repaired_) {}
+
+HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
+  if (this != &other) {
+    ScopedHandle closing(HeldDirectoryAccess::handle(*this));
+    native_ = std::exchange(other.native_, -1);
+    path_ = std::move(other.path_);
+    repaired_ = other.repaired_;
+  }
+  return *this;
+}
+
+namespace {
+
+// Access for a held directory: list it, open entries relative to it, read its security (and,
+// where we may, repair it).
+constexpr ACCESS_MASK kHoldAccess =
+    FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+// Opens a directory path itself (never through a reparse point) to be held: others may read and
+// write in it, but no one may delete or rename it while the handle is open, since it does not
+// share delete access.
+ScopedHandle openToHold(const std::wstring& path, ACCESS_MASK access) {
+  return ScopedHandle(::CreateFileW(
+      path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+}  // namespace
+
+Result<HeldDirectory> holdPrivateDirectory(std::string_view path) {
   std::string shown(path);
   auto absolute = absolutePath(path);
   if (!absolute) return fail(absolute.error());
@@ -627,13 +673,16 @@ Result<void> ensurePrivateDirectory(std::string_view path) {
     (void)makeDirectories(absolute->substr(0, cut));  // a failure shows below
   }
   SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor->p, FALSE};
-  if (::CreateDirectoryW(wide->c_str(), &attributes)) return {};
-  DWORD code = ::GetLastError();
-  if (code != ERROR_ALREADY_EXISTS) return {};  // could not be created: nothing there to trust
+  const bool created = ::CreateDirectoryW(wide->c_str(), &attributes);
+  DWORD code = created ? ERROR_SUCCESS : ::GetLastError();
+  if (!created && code != ERROR_ALREADY_EXISTS) {
+    // Could not be created: nothing there to trust, nor to hold.
+    return HeldDirectoryAccess::make(ScopedHandle(), shown, false);
+  }
 
-  // It was there already: look at it itself, never through a reparse point.
-  ScopedHandle dir = openPathItself(*wide, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES);
-  if (!dir.valid()) dir = openPathItself(*wide, READ_CONTROL | FILE_READ_ATTRIBUTES);
+  // Look at it itself, never through a reparse point, and hold it from now on.
+  ScopedHandle dir = openToHold(*wide, kHoldAccess | WRITE_DAC);
+  if (!dir.valid()) dir = openToHold(*wide, kHoldAccess);
   if (!dir.valid()) return fail(windowsError("open " + shown, ::GetLastError()));
   auto info = handleInfo(dir.get(), shown);
   if (!info) return fail(info.error());
@@ -643,11 +692,13 @@ Result<void> ensurePrivateDirectory(std::string_view path) {
   if ((info->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return fail(shown + " is not a directory");
   }
+  // Made just now with the private DACL: nothing to judge.
+  if (created) return HeldDirectoryAccess::make(std::move(dir), shown, false);
   auto access = readAccess(dir.get(), shown);
   if (!access) return fail(access.error());
   switch (judgePrivateDirectory(*access, *userSid)) {
     case PrivateDirectoryVerdict::Keep:
-      return {};
+      return HeldDirectoryAccess::make(std::move(dir), shown, false);
     case PrivateDirectoryVerdict::Refuse:
       return fail(shown + " is owned by another user (" + access->owner + ")");
     case PrivateDirectoryVerdict::Repair:
@@ -663,7 +714,103 @@ Result<void> ensurePrivateDirectory(std::string_view path) {
                            DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                            nullptr, dacl, nullptr);
   if (code != ERROR_SUCCESS) return fail(windowsError("security " + shown, code));
+  return HeldDirectoryAccess::make(std::move(dir), shown, true);
+}
+
+Result<void> ensurePrivateDirectory(std::string_view path) {
+  auto held = holdPrivateDirectory(path);
+  if (!held) return fail(held.error());
   return {};
+}
+
+Result<HeldDirectory> holdDirectory(std::string_view path) {
+  std::string shown(path);
+  auto wide = extendedPath(path);
+  if (!wide) return fail(wide.error());
+  ScopedHandle dir = openToHold(*wide, kHoldAccess);
+  if (!dir.valid()) return fail(windowsError("open " + shown, ::GetLastError()));
+  return HeldDirectoryAccess::make(std::move(dir), shown, false);
+}
+
+Result<void> createDirectoryIn(const HeldDirectory& dir, std::string_view name) {
+  if (!dir.held()) return createDirectories(paths::join(dir.path(), name));
+  std::string shown = paths::join(dir.path(), name);
+  std::wstring wideName = widen(name);
+  if (wideName.empty() || wideName.size() > 32767) {
+    return fail(windowsError("mkdir " + shown, ERROR_INVALID_NAME));
+  }
+  UNICODE_STRING objectName;
+  objectName.Buffer = wideName.data();
+  objectName.Length = static_cast<USHORT>(wideName.size() * sizeof(wchar_t));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  // No security descriptor: the new directory inherits the held directory's access.
+  InitializeObjectAttributes(&attributes, &objectName, 0, HeldDirectoryAccess::handle(dir),
+                             nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE handle = nullptr;
+  NTSTATUS result = ::NtCreateFile(
+      &handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr,
+      FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_OPEN_IF,
+      FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (result < 0) {
+    return fail(windowsError("mkdir " + shown, ::RtlNtStatusToDosError(result)));
+  }
+  ScopedHandle made(handle);
+  // FILE_OPEN_IF with FILE_DIRECTORY_FILE also opens an existing directory, which is fine, but
+  // also a reparse point that is one: that is no directory of ours.
+  auto info = handleInfo(made.get(), shown);
+  if (!info) return fail(info.error());
+  if (info->attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return fail(windowsError("mkdir " + shown, ERROR_ALREADY_EXISTS));
+  }
+  return {};
+}
+
+Result<void> removeAllIn(const HeldDirectory& dir, std::string_view name) {
+  if (!dir.held()) return removeAll(paths::join(dir.path(), name));
+  std::string shown = paths::join(dir.path(), name);
+  auto entry = openAt(HeldDirectoryAccess::handle(dir), widen(name), kRemoveAccess, 0, shown);
+  if (!entry) {
+    if (entry.error().notFound) return {};
+    return fail(entry.error());
+  }
+  return removeOpened(entry->get(), shown);
+}
+
+Result<bool> ownedByAgentSide(const ReadableFile& file) {
+  PSID owner = nullptr;
+  LocalMemory descriptor;
+  DWORD code = ::GetSecurityInfo(ReadableFileAccess::handle(file), SE_FILE_OBJECT,
+                                 OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                                 reinterpret_cast<PSECURITY_DESCRIPTOR*>(&descriptor.p));
+  if (code != ERROR_SUCCESS) return fail(windowsError("security " + file.path(), code));
+  std::string sid = sidText(owner);
+  if (sid == kSystemSid || sid == kAdministratorsSid) return true;
+  auto user = processUserSid();
+  if (!user) return fail(user.error());
+  return sid == *user;
+}
+
+Result<bool> isMountedHere(std::string_view path) {
+  auto absolute = absolutePath(path);
+  if (!absolute) return fail(absolute.error());
+  auto volumeOf = [](const std::string& shown) -> Result<DWORD> {
+    auto wide = extendedPath(shown);
+    if (!wide) return fail(wide.error());
+    ScopedHandle file(::CreateFileW(wide->c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!file.valid() || !::GetFileInformationByHandle(file.get(), &info)) {
+      return fail(windowsError("stat " + shown, ::GetLastError()));
+    }
+    return info.dwVolumeSerialNumber;
+  };
+  auto self = volumeOf(*absolute);
+  if (!self) return fail(self.error());
+  auto parent = volumeOf(paths::join(*absolute, ".."));
+  if (!parent) return fail(parent.error());
+  return *self != *parent;
 }
 
 Result<void> removeAll(std::string_view path) {
