@@ -87,6 +87,11 @@ Result<void> collectArtifacts(std::string_view artifactsDir, const ArtifactUploa
   if (root->type != platform::FileType::Directory) {
     return fail("artifacts path is not a directory");
   }
+  // A disk mounted there is not the job's to hand over; the walk below stays on the root's own
+  // file system.
+  if (Result<bool> mounted = platform::isMountedHere(artifactsDir); mounted && *mounted) {
+    return fail("artifacts path is on another file system");
+  }
 
   int uploaded = 0;
   int failed = 0;

@@ -39,9 +39,11 @@ using ArtifactUploadFn = std::function<Result<void>(
 // name is no Windows file name (a POSIX name holding "\" or ":") has no artifact name: it is
 // skipped, a directory with everything in it, with the error "artifact <name> skipped: name not
 // allowed on Windows". Every entry is visited; problems do not stop the walk, and the first one
-// is returned. After kMaxFailedArtifactUploads failed uploads no further file is tried, and the
-// error returned ends with "; 20 uploads failed, N files not tried" when N files were left. A
-// missing directory is no error.
+// is returned. The walk stays on one file system: a directory with another one mounted on it is
+// not entered (its error is recorded), and an artifacts directory that is itself such a mount
+// gives "artifacts path is on another file system". After kMaxFailedArtifactUploads failed uploads
+// no further file is tried, and the error returned ends with "; 20 uploads failed, N files not
+// tried" when N files were left. A missing directory is no error.
 [[nodiscard]] Result<void> collectArtifacts(std::string_view artifactsDir,
                                             const ArtifactUploadFn& upload);
 

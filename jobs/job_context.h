@@ -12,6 +12,7 @@
 #include "base/task.h"
 #include "jobs/job_reporter.h"
 #include "jobs/job_services.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace ostrel {
@@ -23,7 +24,9 @@ namespace ostrel {
 // lock, held by one job from admission to its completion report, so no two jobs have processes,
 // files or events under way at once. Job tasks (the worker, a script's stream readers) are
 // started through `startTask`, children through `launcher`; the job directory is handled through
-// `files` and the host is asked through `host`. Once `stop` is requested a running script's
+// `files` and the host is asked through `host`. `HeldWorkDir` is the work directory as the agent
+// holds it open, through which job directories are made and removed (null: by the path
+// `WorkDir`). Once `stop` is requested a running script's
 // process tree is ended and the job completes as stopped; the default never stops.
 struct JobContext {
   std::string sessionId{};
@@ -37,6 +40,7 @@ struct JobContext {
   JobFiles& files = systemJobFiles();
   HostFacts& host = systemHostFacts();
   std::stop_token stop{};
+  const platform::HeldDirectory* HeldWorkDir = nullptr;
 };
 
 }  // namespace ostrel

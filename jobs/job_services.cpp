@@ -9,9 +9,13 @@ namespace {
 
 class SystemJobFiles final : public JobFiles {
  public:
-  Result<void> removeAll(std::string_view path) override { return platform::removeAll(path); }
-  Result<void> createDirectories(std::string_view path) override {
-    return platform::createDirectories(path);
+  Result<void> removeJobDirectory(const platform::HeldDirectory& workDir,
+                                  std::string_view name) override {
+    return platform::removeAllIn(workDir, name);
+  }
+  Result<void> createJobDirectory(const platform::HeldDirectory& workDir,
+                                  std::string_view name) override {
+    return platform::createDirectoryIn(workDir, name);
   }
   Result<void> writeFile(std::string_view path, std::string_view bytes) override {
     return platform::writeFile(path, bytes);

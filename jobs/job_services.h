@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace ostrel {
 
@@ -15,10 +16,14 @@ namespace ostrel {
 class JobFiles {
  public:
   virtual ~JobFiles() = default;
-  // Removes `path` and everything in it; a missing path is no error.
-  [[nodiscard]] virtual Result<void> removeAll(std::string_view path) = 0;
-  // Creates `path` and its missing parents; an existing directory is no error.
-  [[nodiscard]] virtual Result<void> createDirectories(std::string_view path) = 0;
+  // Removes the job directory `name` of the work directory `workDir` and everything in it,
+  // through the held directory (platform::removeAllIn); a missing one is no error.
+  [[nodiscard]] virtual Result<void> removeJobDirectory(const platform::HeldDirectory& workDir,
+                                                        std::string_view name) = 0;
+  // Creates the job directory `name` in `workDir` (platform::createDirectoryIn); an existing
+  // directory is no error.
+  [[nodiscard]] virtual Result<void> createJobDirectory(const platform::HeldDirectory& workDir,
+                                                        std::string_view name) = 0;
   // Creates or replaces the file `path` with `bytes`.
   [[nodiscard]] virtual Result<void> writeFile(std::string_view path, std::string_view bytes) = 0;
   // Places one attached file inside `jobDir` (writeSafeFile: its checks and its errors).

@@ -12,6 +12,7 @@
 #include "jobs/artifacts.h"
 #include "jobs/attached_files.h"
 #include "jobs/exit_codes.h"
+#include "jobs/job_directory.h"
 #include "jobs/stream.h"
 #include "platform/fs.h"
 #include "platform/host.h"
@@ -76,7 +77,10 @@ std::string outputCutOffNotice(bool deadlinePassed, std::uint64_t dropped) {
 }
 
 bool isValidJobId(std::string_view id) {
-  return paths::isPortableName(id) && !text::equalFoldAscii(id, "agent-id.txt");
+  // Windows PowerShell reads the -File path as a wildcard pattern, in which "[...]" matches one
+  // character of a set: "job[12]" could run job1\execute.ps1.
+  return paths::isPortableName(id) && id.find_first_of("[]") == std::string_view::npos &&
+         !text::equalFoldAscii(id, "agent-id.txt");
 }
 
 std::vector<std::string> scriptEnvironment(std::vector<std::string> inherited,
@@ -109,12 +113,15 @@ void executeScript(JobContext& ctx, const Job& job) {
     return;
   }
 
-  std::string jobDir = paths::join(ctx.WorkDir, job.ID);
-  (void)ctx.files.removeAll(jobDir);  // whatever cannot be removed is reused
-  if (Result<void> made = ctx.files.createDirectories(jobDir); !made) {
-    finish(kExitLocalFailure, made.error().text);
+  const platform::HeldDirectory byPath(ctx.WorkDir);
+  Result<JobDirectory> prepared =
+      JobDirectory::prepare(ctx.files, ctx.HeldWorkDir ? *ctx.HeldWorkDir : byPath, job.ID,
+                            ctx.host.environmentKind() == "winpe");
+  if (!prepared) {
+    finish(kExitLocalFailure, prepared.error().text);
     return;
   }
+  const std::string& jobDir = prepared->path();
   for (const FilePayload& file : job.Files) {
     if (Result<void> placed = ctx.files.placeAttachedFile(jobDir, file.Path, file.ContentBase64);
         !placed) {
@@ -128,16 +135,15 @@ void executeScript(JobContext& ctx, const Job& job) {
     finish(kExitLocalFailure, absoluteDir.error().text);
     return;
   }
-  std::string scriptPath =
-      paths::join(*absoluteDir, job.Shell == "powershell" ? "execute.ps1" : "execute.cmd");
-  if (Result<void> written = ctx.files.writeFile(scriptPath, job.Script); !written) {
-    finish(kExitLocalFailure, written.error().text);
+  Result<std::string> scriptPath = writeScriptFile(ctx.files, *absoluteDir, job.Shell, job.Script);
+  if (!scriptPath) {
+    finish(kExitLocalFailure, scriptPath.error().text);
     return;
   }
 
   const Clock::time_point deadline = ctx.clock.now() + timeout;
   Result<std::unique_ptr<platform::Child>> started = ctx.launcher.spawn(
-      interpreterFor(job, *absoluteDir, scriptPath,
+      interpreterFor(job, *absoluteDir, *scriptPath,
                      scriptEnvironment(platform::environment(), ctx.sessionId, job.ID)));
   if (!started) {
     finish(kExitLocalFailure, started.error().text);

@@ -43,7 +43,8 @@ inline constexpr std::string_view kOutputCutOffText =
 void executeScript(JobContext& ctx, const Job& job);
 
 // Whether a job id names exactly one directory directly inside the work directory, the same for
-// every API and for cmd.exe (paths::isPortableName), and is not the agent identifier file.
+// every API and for cmd.exe (paths::isPortableName), holds no "[" or "]" (PowerShell would read
+// the script's path as a pattern), and is not the agent identifier file.
 [[nodiscard]] bool isValidJobId(std::string_view id);
 
 // The script's environment: `inherited` without entries named OSTREL_SESSION_ID or

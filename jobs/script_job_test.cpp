@@ -26,13 +26,15 @@ class FixedHost final : public HostFacts {
 class FaultyFiles final : public JobFiles {
  public:
   std::optional<std::string> removeFails, createFails, writeFails;
-  Result<void> removeAll(std::string_view path) override {
+  Result<void> removeJobDirectory(const platform::HeldDirectory& workDir,
+                                  std::string_view name) override {
     if (removeFails) return fail(*removeFails);
-    return systemJobFiles().removeAll(path);
+    return systemJobFiles().removeJobDirectory(workDir, name);
   }
-  Result<void> createDirectories(std::string_view path) override {
+  Result<void> createJobDirectory(const platform::HeldDirectory& workDir,
+                                  std::string_view name) override {
     if (createFails) return fail(*createFails);
-    return systemJobFiles().createDirectories(path);
+    return systemJobFiles().createJobDirectory(workDir, name);
   }
   Result<void> writeFile(std::string_view path, std::string_view bytes) override {
     if (writeFails) return fail(*writeFails);
@@ -93,15 +95,15 @@ TEST(ScriptJobSeams, HostFilesAndLauncherDecideHowTheJobEnds) {
        false,
        kExitRefused,
        notElevated},
-      {"a removal that fails leaves the directory to be reused",
+      {"a removal that fails fails the job: old files are never reused",
        0,
        false,
        "remove: busy",
        {},
        {},
-       true,
+       false,
        kExitLocalFailure,
-       "exec: refused by the test"},
+       "remove: busy"},
       {"a directory that cannot be made fails the job",
        0,
        false,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -91,6 +92,8 @@ class ReadableFile {
 class HeldDirectory {
  public:
   HeldDirectory() = default;
+  // Holds nothing: the calls below work by `path`.
+  explicit HeldDirectory(std::string path) : path_(std::move(path)) {}
   ~HeldDirectory();
   HeldDirectory(HeldDirectory&& other) noexcept;
   HeldDirectory& operator=(HeldDirectory&& other) noexcept;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "platform/fs.h"
 #include "platform/http.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/standins.h"
 #include "tests/support/temp_dir.h"
 
@@ -304,6 +306,69 @@ TEST_F(ScriptJobFlow, SecondRunStartsFromAFreshDirectory) {
   EXPECT_EQ(types(again), (std::vector<std::string>{"output", "completed"}));
 }
 
+// The old directory must go before a run: what cannot be removed (a leftover process holding a
+// file open on Windows, a file system mounted there on Linux) fails the run, which never sees
+// or uploads the old files.
+TEST_F(ScriptJobFlow, AJobDirectoryThatCannotBeRemovedFailsTheRun) {
+  auto held = platform::holdDirectory(work.path());
+  ASSERT_TRUE(held) << held.error().text;
+  agent.HeldWorkDir = &*held;
+  auto first = run(job("same", script("mkdir -p artifacts/disk\necho old > artifacts/old.txt\n",
+                                      "@echo off\r\nmkdir artifacts\\disk\r\n"
+                                      "echo old> artifacts\\old.txt\r\n")));
+  ASSERT_EQ(first.back().exitCode, 0) << first.back().error;
+  std::ifstream holder;
+  std::optional<test::ScratchMount> mount;
+  std::string blocked;
+  if (kWindows) {
+    blocked = paths::join(jobDir("same"), "artifacts\\old.txt");
+    holder.open(blocked);  // the C runtime shares reading and writing, not deletion
+    ASSERT_TRUE(holder.is_open());
+  } else {
+    blocked = platform::nativePath(paths::join(jobDir("same"), "artifacts\\disk"));
+    mount.emplace(blocked);
+    if (!mount->mounted()) GTEST_SKIP() << mount->why();
+  }
+  reporter.reset();
+  auto events = run(job("same", script("echo ran\n", "@echo off\r\necho ran\r\n")));
+  ASSERT_EQ(events.size(), 1u) << "nothing may run or be uploaded";
+  EXPECT_EQ(events[0].exitCode, -1);
+  EXPECT_NE(events[0].error.find(blocked), std::string::npos) << events[0].error;
+  EXPECT_FALSE(platform::statPath(paths::join(jobDir("same"), "execute.cmd")).has_value());
+}
+
+// In WinPE the job directory goes after the completion report; elsewhere it stays.
+TEST_F(ScriptJobFlow, WinPERemovesTheJobDirectoryAfterTheReport) {
+  for (bool winpe : {false, true}) {
+    bool presentAtReport = false;
+    reporter.setHold([&](const SentEvent& e) {
+      if (e.type == "completed") presentAtReport = platform::statPath(jobDir(e.jobId)).has_value();
+    });
+    std::optional<standins::ScopedEnv> drive;
+    if (winpe) drive.emplace("SystemDrive", "X:");
+    const std::string id = winpe ? "pe" : "full";
+    auto events =
+        run(job(id, script("mkdir artifacts\necho a > artifacts/a.txt\n",
+                           "@echo off\r\nmkdir artifacts\r\necho a> artifacts\\a.txt\r\n")));
+    EXPECT_EQ(types(events), (std::vector<std::string>{"artifact", "completed"})) << id;
+    EXPECT_TRUE(presentAtReport) << id;
+    EXPECT_EQ(platform::statPath(jobDir(id)).has_value(), !winpe) << id;
+    reporter.reset();
+  }
+}
+
+TEST_F(ScriptJobFlow, PowerShellScriptIsWrittenWithAByteOrderMark) {
+  Job j = job("ps", "printf '%s\\n' 'C:\\Users\\J\xC3\xA9r\xC3\xB4me'\n");
+  j.Shell = "powershell";
+  auto events = run(j);
+  EXPECT_EQ(platform::readFile(paths::join(jobDir("ps"), "execute.ps1")).value_or(""),
+            "\xEF\xBB\xBF" + j.Script);
+  if (kWindows) return;  // Wine has no PowerShell: the file is all there is to see
+  EXPECT_EQ(chunks(events, "stdout"),
+            std::vector<std::string>{"C:\\Users\\J\xC3\xA9r\xC3\xB4me\n"});
+  EXPECT_EQ(events.back().exitCode, 0);
+}
+
 TEST_F(ScriptJobFlow, BadJobIdsTouchNothing) {
   ASSERT_TRUE(platform::writeFile(paths::join(work.path(), "agent-id.txt"), "id").has_value());
   ASSERT_TRUE(platform::createDirectories(paths::join(work.path(), "keep")).has_value());
@@ -331,7 +396,9 @@ TEST_F(ScriptJobFlow, BadJobIdsTouchNothing) {
                              "nul.txt",
                              "COM\xc2\xb9",
                              "a\tb",
-                             "a|b"};
+                             "a|b",
+                             "job[12]",
+                             "a]b"};
   for (const std::string& id : ids) {
     reporter.reset();
     auto events = run(job(id, "echo never\n"));
