@@ -10,12 +10,12 @@
 
 namespace ostrel {
 
-HostDescription describeHost(const Config& cfg) {
+HostDescription describeHost(const Config& cfg, bool workDirRepaired) {
   HostDescription host;
   auto name = platform::hostName();
   host.HostName = name ? std::move(*name) : std::string();
   host.Inventory = collectInventory(kDefaultProfile, cfg.Mode);
-  host.AgentID = persistentMachineID(cfg.WorkDir, host.HostName);
+  host.AgentID = persistentMachineID(cfg.WorkDir, host.HostName, workDirRepaired);
   host.LocalIPs = localIPs();
   host.OSName = windowsEnvironment();
   return host;

@@ -9,8 +9,8 @@ namespace ostrel {
 // Gathers the description in this order, which is the order of its side effects: the host name
 // (one that cannot be read is ""), the inventory of profile "collect_inventory" with the
 // configured mode (the probes: the slow step of start-up), the agent identifier (which may
-// create agent-id.txt in the work directory), the IPv4 addresses, the environment kind. Never
-// fails.
-[[nodiscard]] HostDescription describeHost(const Config& cfg);
+// create agent-id.txt in the work directory; after `workDirRepaired`, only a file of the agent's
+// own side is believed), the IPv4 addresses, the environment kind. Never fails.
+[[nodiscard]] HostDescription describeHost(const Config& cfg, bool workDirRepaired = false);
 
 }  // namespace ostrel

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "agent/config.h"
 #include "agent/heartbeat.h"
@@ -66,18 +67,20 @@ int runAgent(const std::vector<std::string>& args) {
   cfg = valueOrFatal(settleConfig(std::move(cfg), *options,
                                   platform::getEnv("OSTREL_ENROLLMENT_TOKEN"),
                                   promptEnrollmentToken));
-  // The work directory holds what the agent runs: nobody else may own it or write to it.
-  if (auto owned = platform::ensurePrivateDirectory(cfg.WorkDir); !owned) {
-    fatal(Error{"unsafe work directory: " + owned.error().text});
-  }
+  // The work directory holds what the agent runs: nobody else may own it or write to it. It is
+  // held open from now on, so it stays the directory that was checked.
+  auto held = platform::holdPrivateDirectory(cfg.WorkDir);
+  if (!held) fatal(Error{"unsafe work directory: " + held.error().text});
 
-  // The agent and its client live until the process ends; nothing ever destroys them, so the
-  // tasks that share them by reference can never outlive them.
+  // The agent, its client and its work directory live until the process ends; nothing ever
+  // destroys them, so the tasks that share them by reference can never outlive them.
   static platform::HttpClient client;
+  static platform::HeldDirectory workDir = std::move(*held);
   static Agent agent(std::move(cfg), client);
+  agent.jobs.HeldWorkDir = &workDir;
 
-  if (auto enrolled =
-          enroll(agent.session, agent.cfg.EnrollmentToken, agent.cfg.Mode, describeHost(agent.cfg));
+  if (auto enrolled = enroll(agent.session, agent.cfg.EnrollmentToken, agent.cfg.Mode,
+                             describeHost(agent.cfg, workDir.repaired()));
       !enrolled) {
     fatal(enrolled.error());
   }

@@ -3,6 +3,8 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/base64.h"
@@ -97,6 +99,27 @@ std::array<std::uint8_t, 16> randomSuffixBytes() {
   return bytes;
 }
 
+// The identifier file's content when it is a small regular file (and, with `onlyAgentOwned`, one
+// that belongs to the agent's side; `foreign` is set when it does not); nothing otherwise.
+std::optional<std::string> readIdFile(const std::string& path, bool onlyAgentOwned, bool& foreign) {
+  auto file = platform::openReadableFile(path);
+  if (!file) return std::nullopt;
+  if (onlyAgentOwned) {
+    auto owned = platform::ownedByAgentSide(*file);
+    if (!owned || !*owned) {
+      foreign = true;
+      return std::nullopt;
+    }
+  }
+  std::string content;
+  auto read = file->readBlocks(kMaxIdFileBytes + 1, [&](std::string_view block) {
+    content.append(block);
+    return false;  // one block holds all that is taken
+  });
+  if (!read || content.size() > kMaxIdFileBytes) return std::nullopt;
+  return content;
+}
+
 }  // namespace
 
 char sanitize(char32_t c) {
@@ -158,15 +181,18 @@ std::string machineGuid() {
       {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"}));
 }
 
-std::string persistentMachineID(std::string_view workDir, std::string_view hostName) {
+std::string persistentMachineID(std::string_view workDir, std::string_view hostName,
+                                bool onlyAgentOwnedFile) {
   (void)platform::createDirectories(workDir);  // a failure shows up as a failed write below
   std::string path = paths::join(workDir, kIdFileName);
-  auto content = platform::readFilePrefix(path, kMaxIdFileBytes + 1);
-  if (content && content->size() <= kMaxIdFileBytes) {
+  bool foreign = false;
+  if (auto content = readIdFile(path, onlyAgentOwnedFile, foreign)) {
     std::string_view id = text::trimSpace(*content);
     if (!id.empty()) return std::string(id);
   }
   std::string id = deriveMachineId(hostName, machineGuid());
+  // Someone else's file would stay theirs when rewritten in place: a new one is made instead.
+  if (foreign) (void)platform::removeAll(path);
   (void)platform::writeFile(path, id + "\r\n");  // a read-only work directory still gets an id
   return id;
 }

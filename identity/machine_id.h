@@ -7,8 +7,11 @@
 namespace ostrel {
 
 // The identifier from the file, else a new one derived from host name and machine GUID (written
-// to the file). Never fails.
-[[nodiscard]] std::string persistentMachineID(std::string_view workDir, std::string_view hostName);
+// to the file). Never fails. With `onlyAgentOwnedFile` (the work directory's access had to be
+// repaired, so anyone may have put the file there), a file that does not belong to the agent's
+// side (platform::ownedByAgentSide) counts as unreadable and is replaced by a file of the agent's.
+[[nodiscard]] std::string persistentMachineID(std::string_view workDir, std::string_view hostName,
+                                              bool onlyAgentOwnedFile = false);
 
 // The MachineGuid value read through reg.exe, or "" when it can't be found.
 [[nodiscard]] std::string machineGuid();

@@ -67,7 +67,8 @@ class ReadableFile {
 // Creates or truncates a file (mode 0600) and writes `bytes` whole. POSIX: a link at the path is
 // not followed (the call fails), and a pipe there fails at once rather than wait for a reader. On
 // Windows the file is opened through the \\?\ form of its absolute path, so it lands exactly where
-// the path says (a name such as CON or "x." is an ordinary file).
+// the path says (a name such as CON or "x." is an ordinary file), and an existing hidden or
+// system file is rewritten as well, keeping those attributes.
 [[nodiscard]] Result<void> writeFile(std::string_view path, std::string_view bytes);
 
 // Creates a directory and every missing ancestor, mode 0700. An existing directory is fine.

@@ -79,6 +79,30 @@ TEST(Files, WriteAndReadBackExactBytes) {
   EXPECT_EQ(info->size, 0);
 }
 
+#ifdef _WIN32
+// An existing hidden or system file is rewritten like any other (and keeps its attributes).
+TEST(Files, HiddenAndSystemFilesAreRewritten) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    DWORD attributes;
+  };
+  for (const Case& c :
+       {Case{"hidden", FILE_ATTRIBUTE_HIDDEN}, Case{"system", FILE_ATTRIBUTE_SYSTEM},
+        Case{"both", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM}}) {
+    const DWORD attributes = c.attributes;
+    const std::string path = dir.file(c.name);
+    std::wstring wide(path.begin(), path.end());
+    ASSERT_TRUE(writeFile(path, "old content, longer"));
+    ASSERT_TRUE(::SetFileAttributesW(wide.c_str(), attributes));
+    auto written = writeFile(path, "new");
+    ASSERT_TRUE(written) << attributes << ": " << written.error().text;
+    EXPECT_EQ(readFile(path).value_or("?"), "new") << attributes;
+    EXPECT_EQ(::GetFileAttributesW(wide.c_str()) & attributes, attributes) << attributes;
+  }
+}
+#endif
+
 TEST(Files, ReadFileBlocksGivesFullBlocksAndRefusesWhatIsNotAFile) {
   TempDir dir;
   const std::string path = dir.file("data.bin");

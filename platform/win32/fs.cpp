@@ -489,9 +489,12 @@ Result<void> writeFile(std::string_view path, std::string_view bytes) {
   std::string shown(path);
   auto wide = extendedPath(path);
   if (!wide) return fail(wide.error());
+  // Opened and then cut to nothing rather than CREATE_ALWAYS, which fails with access denied on
+  // an existing hidden or system file (an existing file keeps its attributes this way).
   ScopedHandle file(::CreateFileW(wide->c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return fail(windowsError("open " + shown, ::GetLastError()));
+  if (!::SetEndOfFile(file.get())) return fail(windowsError("truncate " + shown, ::GetLastError()));
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
