@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "platform/fs.h"
 #include "platform/media_types.h"
+#include "tests/support/scratch_mount.h"
 #include "tests/support/standins.h"
 #include "tests/support/temp_dir.h"
 
@@ -202,6 +203,30 @@ TEST_F(CollectArtifactsTest, TwentyFailedUploadsEndTheAttempts) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "artifact HTTP 500: f00");
   EXPECT_EQ(attempts.size(), 20u);
+}
+
+// A disk the script mounted inside artifacts is not walked, and one mounted as artifacts itself is
+// not collected at all; what lies on the job's own file system still goes up.
+TEST_F(CollectArtifactsTest, MountedFileSystemsAreNotCollected) {
+  put("a.txt");
+  put("disk/keep");
+  test::ScratchMount inside(dir.file("artifacts/disk"));
+  if (!inside.mounted()) GTEST_SKIP() << inside.why();
+  put("disk/secret.txt");
+  Result<void> got = collect();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text,
+            "walk " + dir.file("artifacts/disk") + ": another file system is mounted there");
+  EXPECT_EQ(uploaded, std::vector<std::string>{"a.txt"});
+
+  uploaded.clear();
+  test::ScratchMount whole(root());
+  ASSERT_TRUE(whole.mounted()) << whole.why();
+  put("on-the-disk.txt");
+  got = collect();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "artifacts path is on another file system");
+  EXPECT_TRUE(uploaded.empty());
 }
 
 TEST_F(CollectArtifactsTest, TenMiBIsTheLargestFileTaken) {
