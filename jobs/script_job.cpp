@@ -17,6 +17,7 @@
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/process.h"
+#include "platform/supervisor.h"
 #include "probes/host_facts.h"
 
 namespace ostrel {
@@ -26,24 +27,11 @@ namespace {
 constexpr std::string_view kSessionIdVar = "OSTREL_SESSION_ID";
 constexpr std::string_view kJobIdVar = "OSTREL_JOB_ID";
 
-// Once terminated, a process is gone within moments; this only bounds a system that misbehaves.
-constexpr std::chrono::seconds kTerminateWait{30};
-
 // The name part of an environment entry. Windows keeps per-drive entries such as "=C:=C:\x"
 // whose name begins with "=", so the search for the separator starts after the first byte.
 std::string_view entryName(std::string_view entry) {
   std::size_t eq = entry.find('=', entry.empty() ? 0 : 1);
   return eq == std::string_view::npos ? entry : entry.substr(0, eq);
-}
-
-struct RunResult {
-  std::int32_t exitCode = 0;
-  std::string error;
-};
-
-RunResult resultOfExit(std::uint32_t status) {
-  if (status == 0) return {};
-  return {static_cast<std::int32_t>(status), text::exitStatusText(status)};
 }
 
 platform::SpawnOptions interpreterFor(const Job& job, const std::string& jobDir,
@@ -94,132 +82,140 @@ std::vector<std::string> scriptEnvironment(std::vector<std::string> inherited,
   return inherited;
 }
 
-void executeScript(JobContext& ctx, const Job& job) {
-  JobReporter& reporter = ctx.reporter;
-  auto finish = [&](std::int32_t code, std::string_view text) {
-    std::optional<Error> error;
-    if (!text.empty()) error = Error{std::string(text)};
-    reporter.completion(job.ID, code, error);
-  };
+namespace {
 
+// Where each step sends the job: on to the next step, or to its completion with this code.
+struct JobEnd {
+  std::int32_t exitCode = 0;
+  std::string error;
+};
+
+JobEnd localFailure(std::string text) { return {kExitLocalFailure, std::move(text)}; }
+
+// Whether the job may run here at all. Nothing is touched before this passes.
+std::optional<JobEnd> admitScript(JobContext& ctx, const Job& job) {
+  if (ctx.stop.stop_requested()) return localFailure(std::string(kAgentStoppedText));
   if (job.RiskLevel >= 1 && !ctx.host.isElevated()) {
-    finish(kExitRefused, kNotElevatedText);
-    return;
+    return JobEnd{kExitRefused, std::string(kNotElevatedText)};
   }
-  auto timeout =
-      std::chrono::seconds(job.TimeoutSeconds > 0 ? job.TimeoutSeconds : kDefaultJobTimeoutSeconds);
-  if (!isValidJobId(job.ID)) {
-    finish(kExitLocalFailure, kInvalidJobIdText);
-    return;
-  }
+  if (!isValidJobId(job.ID)) return localFailure(std::string(kInvalidJobIdText));
+  return std::nullopt;
+}
 
-  const platform::HeldDirectory byPath(ctx.WorkDir);
+// Where the script runs, as the interpreter is given it.
+struct ScriptPlace {
+  std::string absolute;    // the job directory, absolute: the interpreter's working directory
+  std::string scriptPath;  // execute.ps1 or execute.cmd inside it
+};
+
+// Makes the job directory afresh (what a previous run of this id left is removed; in WinPE the
+// directory goes again after the completion report, which `dir` outlives), places the attached
+// files and writes the script.
+Result<ScriptPlace> prepareJobDirectory(JobContext& ctx, const Job& job,
+                                        const platform::HeldDirectory& workDir,
+                                        std::optional<JobDirectory>& dir) {
   Result<JobDirectory> prepared =
-      JobDirectory::prepare(ctx.files, ctx.HeldWorkDir ? *ctx.HeldWorkDir : byPath, job.ID,
-                            ctx.host.environmentKind() == "winpe");
-  if (!prepared) {
-    finish(kExitLocalFailure, prepared.error().text);
-    return;
-  }
-  const std::string& jobDir = prepared->path();
+      JobDirectory::prepare(ctx.files, workDir, job.ID, ctx.host.environmentKind() == "winpe");
+  if (!prepared) return fail(prepared.error());
+  dir.emplace(std::move(*prepared));
   for (const FilePayload& file : job.Files) {
-    if (Result<void> placed = ctx.files.placeAttachedFile(jobDir, file.Path, file.ContentBase64);
-        !placed) {
-      finish(kExitLocalFailure, placed.error().text);
-      return;
-    }
+    Result<void> placed = ctx.files.placeAttachedFile(dir->path(), file.Path, file.ContentBase64);
+    if (!placed) return fail(placed.error());
   }
   // The interpreter gets an absolute path, so a relative work directory works as well.
-  Result<std::string> absoluteDir = platform::absolutePath(jobDir);
-  if (!absoluteDir) {
-    finish(kExitLocalFailure, absoluteDir.error().text);
-    return;
-  }
-  Result<std::string> scriptPath = writeScriptFile(ctx.files, *absoluteDir, job.Shell, job.Script);
-  if (!scriptPath) {
-    finish(kExitLocalFailure, scriptPath.error().text);
-    return;
-  }
+  Result<std::string> absolute = platform::absolutePath(dir->path());
+  if (!absolute) return fail(absolute.error());
+  ScriptPlace place;
+  place.absolute = std::move(*absolute);
+  Result<std::string> scriptPath =
+      writeScriptFile(ctx.files, place.absolute, job.Shell, job.Script);
+  if (!scriptPath) return fail(scriptPath.error());
+  place.scriptPath = std::move(*scriptPath);
+  return place;
+}
 
-  const Clock::time_point deadline = ctx.clock.now() + timeout;
-  Result<std::unique_ptr<platform::Child>> started = ctx.launcher.spawn(
-      interpreterFor(job, *absoluteDir, *scriptPath,
+// Starts the interpreter on the script, in the job directory, with the job's environment.
+Result<std::unique_ptr<platform::Child>> startInterpreter(JobContext& ctx, const Job& job,
+                                                          const ScriptPlace& place) {
+  return ctx.launcher.spawn(
+      interpreterFor(job, place.absolute, place.scriptPath,
                      scriptEnvironment(platform::environment(), ctx.sessionId, job.ID)));
-  if (!started) {
-    finish(kExitLocalFailure, started.error().text);
-    return;
-  }
-  platform::Child& child = **started;
+}
 
-  StreamGroup streams(2, ctx.clock);
-  Result<std::thread> out =
-      ctx.startTask([&] { stream(reporter, job.ID, "stdout", child.stdoutPipe(), streams); });
-  Result<std::thread> err = fail("not started");
-  if (out) {
-    err = ctx.startTask([&] { stream(reporter, job.ID, "stderr", child.stderrPipe(), streams); });
-  }
-  if (!out || !err) {
-    // Output that no task reads would block the script: the job ends here, as when the
-    // interpreter cannot be started.
-    std::string why = (out ? err : out).error().text;
-    child.terminate();
-    (void)child.waitUntil(std::chrono::steady_clock::now() + kTerminateWait);
-    streams.cutOff();  // the reader that did start ends quietly
-    child.closePipes();
-    if (out) out->join();
-    finish(kExitLocalFailure, "could not start an output stream task: " + why);
-    return;
-  }
+// Supervises the interpreter, every line of its output reported as it is read, until it ends,
+// runs past the deadline or the agent stops; then the notices of a cut-off output or of an
+// interpreter that did not go.
+JobEnd superviseInterpreter(JobContext& ctx, const Job& job, platform::Child& child,
+                            Clock::time_point deadline) {
+  JobReporter& reporter = ctx.reporter;
+  auto pumpAs = [&](std::string_view name) {
+    return [&reporter, &job, name](platform::PipeReader& reader, StreamGroup& group) {
+      pumpLines(reader, job.ID, name, group, reporter);
+    };
+  };
+  platform::Supervised run = platform::supervise(
+      child, {{child.stdoutPipe(), pumpAs("stdout")}, {child.stderrPipe(), pumpAs("stderr")}},
+      platform::Supervision{
+          .clock = ctx.clock, .deadline = deadline, .stop = ctx.stop, .startTask = ctx.startTask});
 
-  RunResult result;
-  bool deadlinePassed = false;
-  Result<std::optional<std::uint32_t>> waited = std::optional<std::uint32_t>();
-  (void)ctx.clock.waitUntil(deadline, [&](std::chrono::steady_clock::time_point limit) {
-    waited = child.waitUntil(limit);
-    return !waited || waited->has_value();
-  });
-  if (waited && !waited->has_value()) {
-    child.terminate();
-    waited = child.waitUntil(std::chrono::steady_clock::now() + kTerminateWait);
-  } else if (!waited) {
-    // The job ends here, so its interpreter must not run on beside the next job.
-    child.terminate();
-  }
-  deadlinePassed = ctx.clock.now() >= deadline;
-  if (!waited) {
-    result = {kExitLocalFailure, waited.error().text};
-  } else if (waited->has_value()) {
-    result = resultOfExit(**waited);
-  }
-  if (deadlinePassed) result = {kExitTimedOut, std::string(kJobTimeoutText)};
-
-  // Every line the interpreter wrote is posted before the job completes, within bounds. A
-  // process the script started may inherit the pipes and keep them open, and a flood of output
-  // may still wait to be posted: once nothing has arrived for a while after the exit, and at the
-  // latest a while after the deadline, the output is cut off. What is left is then read without
-  // being posted (for a moment, unless nothing flows any more), counted, and the pipes closed.
-  Clock::time_point hardLimit = std::max(ctx.clock.now(), deadline) + kOutputDrainGrace;
-  StreamGroup::DrainEnd drained = streams.waitWhileBusy(kOutputDrainGrace, hardLimit);
-  const bool cutOff = drained != StreamGroup::DrainEnd::AllDone;
-  if (cutOff) {
-    streams.cutOff();
-    if (drained == StreamGroup::DrainEnd::HardLimit) {
-      (void)streams.waitUntil(ctx.clock.now() + kCutOffReadBound);
-    }
-    child.closePipes();
-  }
-  out->join();
-  err->join();
-  if (cutOff)
-    (void)reporter.faultNotice(job.ID, outputCutOffNotice(deadlinePassed, streams.dropped()));
-  child.closePipes();
-
-  std::string artifactsDir = paths::join(jobDir, "artifacts");
-  if (Result<void> collected = uploadJobArtifacts(reporter, job.ID, artifactsDir); !collected) {
+  using End = platform::Supervised::End;
+  if (run.cutOff && run.end != End::Stopped && !ctx.stop.stop_requested()) {
     (void)reporter.faultNotice(job.ID,
-                               "Artifact collection warning: " + collected.error().text + "\n");
+                               outputCutOffNotice(run.end == End::DeadlinePassed, run.dropped));
   }
-  finish(result.exitCode, result.error);
+  if (run.error && run.end != End::Failed) {
+    // The interpreter was ended and did not go: say so, it may still hold files of the job.
+    (void)reporter.faultNotice(job.ID, "process error: " + run.error->text + "\n");
+  }
+  switch (run.end) {
+    case End::Exited:
+      if (run.status == 0) return {};
+      return {static_cast<std::int32_t>(run.status), text::exitStatusText(run.status)};
+    case End::DeadlinePassed:
+      return {kExitTimedOut, std::string(kJobTimeoutText)};
+    case End::Stopped:
+      return localFailure(std::string(kAgentStoppedText));
+    case End::Failed:
+      break;
+  }
+  return localFailure(run.error ? run.error->text : std::string("wait failed"));
+}
+
+void uploadArtifacts(JobContext& ctx, const Job& job, const JobDirectory& dir) {
+  std::string artifactsDir = paths::join(dir.path(), "artifacts");
+  if (Result<void> collected = uploadJobArtifacts(ctx.reporter, job.ID, artifactsDir); !collected) {
+    (void)ctx.reporter.faultNotice(job.ID,
+                                   "Artifact collection warning: " + collected.error().text + "\n");
+  }
+}
+
+// The steps of a script job, up to its completion. `dir` receives the job directory.
+JobEnd runScriptJob(JobContext& ctx, const Job& job, const platform::HeldDirectory& workDir,
+                    std::optional<JobDirectory>& dir) {
+  if (std::optional<JobEnd> refused = admitScript(ctx, job)) return *refused;
+  const auto timeout =
+      std::chrono::seconds(job.TimeoutSeconds > 0 ? job.TimeoutSeconds : kDefaultJobTimeoutSeconds);
+  Result<ScriptPlace> place = prepareJobDirectory(ctx, job, workDir, dir);
+  if (!place) return localFailure(place.error().text);
+  const Clock::time_point deadline = ctx.clock.now() + timeout;
+  Result<std::unique_ptr<platform::Child>> child = startInterpreter(ctx, job, *place);
+  if (!child) return localFailure(child.error().text);
+  JobEnd end = superviseInterpreter(ctx, job, **child, deadline);
+  // A stopping agent sends the completion at once; the artifacts stay in the job directory.
+  if (!ctx.stop.stop_requested()) uploadArtifacts(ctx, job, *dir);
+  return end;
+}
+
+}  // namespace
+
+void executeScript(JobContext& ctx, const Job& job) {
+  // Both outlive the completion report: the job directory may be removed after it.
+  const platform::HeldDirectory byPath(ctx.WorkDir);
+  std::optional<JobDirectory> dir;
+  JobEnd end = runScriptJob(ctx, job, ctx.HeldWorkDir ? *ctx.HeldWorkDir : byPath, dir);
+  std::optional<Error> error;
+  if (!end.error.empty()) error = Error{std::move(end.error)};
+  ctx.reporter.completion(job.ID, end.exitCode, error);
 }
 
 }  // namespace ostrel

@@ -16,20 +16,12 @@ namespace ostrel {
 
 inline constexpr int kDefaultJobTimeoutSeconds = 300;
 
-// How long the runner keeps reading after the interpreter has ended while no output arrives (a
-// process the script started may hold the pipes open for ever), and how long after the deadline
-// it still posts output at all (a flood may be buffered).
-inline constexpr std::chrono::seconds kOutputDrainGrace{5};
-
-// After the output was cut off while still flowing, how long what is left may still be read (and
-// counted, not posted) before the pipes are closed.
-inline constexpr std::chrono::seconds kCutOffReadBound{1};
-
 inline constexpr std::string_view kInvalidJobIdText =
     "invalid job id: must name a directory inside the work directory";
 inline constexpr std::string_view kNotElevatedText =
     "administrative privileges are required for this job; restart OstrelAgent as Administrator";
 inline constexpr std::string_view kJobTimeoutText = "job timeout exceeded";
+inline constexpr std::string_view kAgentStoppedText = "the agent was stopped";
 inline constexpr std::string_view kOutputCutOffText =
     "output capture stopped: the script's output stayed open after it ended (a process it "
     "started may still hold it)\n";
@@ -39,7 +31,12 @@ inline constexpr std::string_view kOutputCutOffText =
 // Otherwise kOutputCutOffText, with "; lines dropped: N" before its line feed when N > 0.
 [[nodiscard]] std::string outputCutOffNotice(bool deadlinePassed, std::uint64_t dropped);
 
-// Runs one script job and sends its completion report; called by execute with the job lock held.
+// Runs one script job and sends its completion report, exactly one, as its last report; called
+// by execute with the job lock held. Its steps, in order, each of which may end the job: admission
+// (a stop already requested, elevation, the job id), the job directory (removed and re-created,
+// the attached files, the script), the interpreter under the supervisor (its deadline, the
+// agent's stop, its output), the artifacts. The interpreter and what it started are ended at the
+// deadline (-2, kJobTimeoutText) or at a stop of the agent (-1, kAgentStoppedText).
 void executeScript(JobContext& ctx, const Job& job);
 
 // Whether a job id names exactly one directory directly inside the work directory, the same for

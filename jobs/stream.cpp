@@ -2,86 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "jobs/line_splitter.h"
 
 namespace ostrel {
-
-StreamGroup::StreamGroup(int count, Clock& clock)
-    : clock_(clock), remaining_(count), lastProgress_(clock.now()) {}
-
-void StreamGroup::countDown() {
-  std::lock_guard lock(mu_);
-  --remaining_;
-  lastProgress_ = clock_.now();
-  changed_.notify_all();
-}
-
-bool StreamGroup::waitUntil(time_point deadline) {
-  std::unique_lock lock(mu_);
-  return clock_.waitUntil(deadline, [&](std::chrono::steady_clock::time_point limit) {
-    return changed_.wait_until(lock, limit, [&] { return remaining_ <= 0; });
-  });
-}
-
-StreamGroup::DrainEnd StreamGroup::waitWhileBusy(duration idle, time_point hardLimit) {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (remaining_ <= 0) return DrainEnd::AllDone;
-    auto now = clock_.now();
-    if (now >= hardLimit) return DrainEnd::HardLimit;
-    auto quietSince = lastProgress_;
-    if (posting_ == 0 && now - quietSince >= idle) return DrainEnd::Quiet;
-    auto wake = posting_ == 0 ? std::min(quietSince + idle, hardLimit) : hardLimit;
-    // Any change (a stream done, a post finished, progress) ends the step, and the state is
-    // looked at again.
-    int seenRemaining = remaining_, seenPosting = posting_;
-    (void)clock_.waitUntil(wake, [&](std::chrono::steady_clock::time_point limit) {
-      return changed_.wait_until(lock, limit, [&] {
-        return remaining_ != seenRemaining || posting_ != seenPosting ||
-               lastProgress_ != quietSince;
-      });
-    });
-  }
-}
-
-void StreamGroup::noteProgress() {
-  std::lock_guard lock(mu_);
-  lastProgress_ = clock_.now();
-}
-
-void StreamGroup::postStarted() {
-  std::lock_guard lock(mu_);
-  ++posting_;
-  lastProgress_ = clock_.now();
-}
-
-void StreamGroup::postFinished() {
-  std::lock_guard lock(mu_);
-  --posting_;
-  lastProgress_ = clock_.now();
-  changed_.notify_all();
-}
-
-void StreamGroup::cutOff() {
-  std::lock_guard lock(mu_);
-  cutOff_ = true;
-}
-
-bool StreamGroup::isCutOff() const {
-  std::lock_guard lock(mu_);
-  return cutOff_;
-}
-
-void StreamGroup::noteDropped() {
-  std::lock_guard lock(mu_);
-  ++dropped_;
-}
-
-std::uint64_t StreamGroup::dropped() const {
-  std::lock_guard lock(mu_);
-  return dropped_;
-}
 
 namespace {
 
@@ -91,14 +16,39 @@ constexpr std::string_view kTooLongText = "line exceeds 1048576 bytes";
 
 void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string_view streamName,
                StreamGroup& group, JobReporter& reporter) {
-  auto send = [&](std::string_view chunk) {
-    if (group.isCutOff()) {
-      group.noteDropped();
-      return;
-    }
+  // Once the group is cut off nothing more is posted. A partial line read before the cut-off is
+  // still posted at it when every line before it went out (a script's last line without a line
+  // feed, its pipe held open by a process it started); everything else is counted, each line once,
+  // a partial one included, up to the end of the pipe or its closing.
+  bool cut = false;
+  bool droppedAny = false;
+  bool partialDropped = false;
+  auto post = [&](std::string_view chunk) {
     group.postStarted();
     (void)reporter.outputLine(jobId, streamName, chunk);
     group.postFinished();
+  };
+  auto dropLine = [&] {
+    group.noteDropped();
+    droppedAny = true;
+  };
+  auto send = [&](std::string_view chunk) {
+    cut = cut || group.isCutOff();
+    if (cut) {
+      dropLine();
+    } else {
+      post(chunk);
+    }
+  };
+  auto drop = [&](std::string_view bytes) {
+    for (char c : bytes) {
+      if (c == '\n') {
+        dropLine();
+        partialDropped = false;
+      } else {
+        partialDropped = true;
+      }
+    }
   };
   auto notice = [&](std::string_view chunk) {
     if (group.isCutOff()) return;
@@ -107,7 +57,17 @@ void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string
     group.postFinished();
   };
   LineSplitter splitter;
+  // What is read after the cut-off is only counted, read into a buffer of its own.
+  std::vector<char> dropBuffer;
   for (;;) {
+    if (cut) {
+      if (dropBuffer.empty()) dropBuffer.resize(LineSplitter::kInitialCapacity);
+      Result<std::size_t> n = reader.read(dropBuffer.data(), dropBuffer.size());
+      if (!n || *n == 0) break;
+      group.noteProgress();
+      drop(std::string_view(dropBuffer.data(), *n));
+      continue;
+    }
     std::span<char> space = splitter.space();
     if (space.empty()) {
       splitter.skipLine();
@@ -115,6 +75,23 @@ void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string
       continue;
     }
     Result<std::size_t> n = reader.read(space.data(), space.size());
+    if (group.isCutOff()) {
+      cut = true;
+      // Copied first: finish() writes into the space these bytes were read into. The pending
+      // partial line came before them.
+      std::string fresh = n ? std::string(space.data(), *n) : std::string();
+      if (auto partial = splitter.finish()) {
+        if (droppedAny) {
+          partialDropped = true;
+        } else {
+          post(*partial);
+        }
+      }
+      drop(fresh);
+      if (!n || *n == 0) break;
+      group.noteProgress();
+      continue;
+    }
     if (!n) {
       if (auto last = splitter.finish()) send(*last);
       notice("stream error: " + n.error().text + "\n");
@@ -128,6 +105,7 @@ void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string
     splitter.commit(*n);
     while (auto line = splitter.next()) send(*line);
   }
+  if (partialDropped) group.noteDropped();
 }
 
 void stream(JobReporter& reporter, std::string_view jobId, std::string_view streamName,

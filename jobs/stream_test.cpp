@@ -120,7 +120,7 @@ TEST(PumpLines, AfterTheCutOffLinesAreCountedNotPosted) {
       {"no fault notice either",
        {"a\nb\n", tooLong, "\nc\n"},
        {{"stdout", "a\n"}, {"stdout", "b\n"}},
-       1},
+       2},
   };
   for (const Case& c : cases) {
     ScriptedPipe pipe(c.chunks, "closed by the runner");

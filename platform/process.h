@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,15 +56,16 @@ struct CombinedRun {
 };
 
 // Runs a program with the agent's environment and current directory, one buffer for both output
-// streams, and terminates it when `timeout` passes. Never fails: every failure is in the result.
-// The time-out covers the start, the run and the collection of the output. A child terminated at
-// the deadline reports exit status 1 on every build (the status of a terminated Windows process);
-// on POSIX a child ended by another signal N reports 128+N. At the deadline the processes the
-// child started are ended with it; after an exit in time they are left running, and what they
-// write is collected only for a short grace period. Safe to call from several tasks at once.
+// streams, under the one supervisor (platform/supervisor.h): its group is ended when `timeout`
+// passes or when `stop` is requested (both reported as a time-out). Never fails: every failure
+// is in the result. A child ended at the deadline reports exit status 1 on every build (the
+// status of a terminated Windows process); on POSIX a child ended by another signal N reports
+// 128+N. At the deadline the processes the child started are ended with it; after an exit in time
+// they are left running, and what they write is collected while it flows, within the
+// supervisor's grace. Safe to call from several tasks at once.
 [[nodiscard]] CombinedRun runCombined(std::string_view program,
                                       const std::vector<std::string>& args,
-                                      std::chrono::milliseconds timeout);
+                                      std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // runCombined as text: the output with each run of invalid UTF-8 made one U+FFFD, trimmed, then a
 // line "ERROR: <run error>" for a run error and "ERROR: command timeout" for a time-out, each
@@ -82,11 +84,16 @@ class PipeReader {
 struct SpawnOptions {
   std::string program;  // looked up on PATH
   std::vector<std::string> args;
-  std::string workDir;                   // Windows-form path; empty: the agent's current directory
-  std::vector<std::string> environment;  // complete environment, "NAME=value" entries, as given
+  std::string workDir;  // Windows-form path; empty: the agent's current directory
+  // The complete environment, "NAME=value" entries, as given, except that the enrollment token
+  // (see childEnvironment) is never passed on.
+  std::vector<std::string> environment;
   // Windows: the command line ends with the last argument in the form `cmd.exe /s /c` expects
   // (see windowsCommandLine). POSIX: no effect, the argument is passed as it is.
   bool wrapLastArgumentForCmd = false;
+  // Standard error goes into the standard output pipe, so both are read in the order written;
+  // stderrPipe() then reads nothing.
+  bool mergeOutput = false;
 };
 
 // A started child with two output pipes (standard output, standard error). All members may be
@@ -115,6 +122,11 @@ class Child {
 // the not-found text, `exec: "<program>": <system text>` when the system refuses to start it, or
 // `pipe: <system text>`. Safe to call from several tasks at once.
 [[nodiscard]] Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options);
+
+// The environment a child is given: `entries` without OSTREL_ENROLLMENT_TOKEN (its name compared
+// as the system compares names), which stays with the agent: no script, probe or program they
+// leave running can read it.
+[[nodiscard]] std::vector<std::string> childEnvironment(std::vector<std::string> entries);
 
 // How children are started: the system (spawn above), or a test's stand-in that fails or hands
 // back a child of its own making. Safe for use by several tasks at once.

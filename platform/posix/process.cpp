@@ -23,24 +23,18 @@
 #include <thread>
 #include <vector>
 
-#include "base/text.h"
+#include "base/task.h"
 #include "platform/fs.h"
 #include "platform/posix/posix_support.h"
-
-extern char** environ;
+#include "platform/supervisor.h"
 
 namespace ostrel::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long output is still collected after the child has ended, for processes it started that
-// still hold the pipe.
-constexpr auto kOutputGrace = std::chrono::milliseconds(200);
 // Step of the wait when the kernel offers no pidfd.
 constexpr auto kWaitStep = std::chrono::milliseconds(10);
-// How long a killed child may take to be gone.
-constexpr auto kKillWait = std::chrono::seconds(10);
 
 int pollTimeout(Clock::time_point until) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -144,6 +138,17 @@ Result<pid_t> startProcess(std::string_view program, const std::string& path,
   return pid;
 }
 
+// Reaps `pid` on a task of its own, whenever it ends; without a task the zombie stays until the
+// agent ends, which costs a process table slot and nothing else.
+void reapLater(pid_t pid) {
+  Result<std::thread> reaper = startThread([pid] {
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+  });
+  if (reaper) reaper->detach();
+}
+
 // One started child, the leader of its own process group, waited for by its pid only. Reaping
 // and signalling happen under one lock, so a signal never reaches a recycled pid or group: while
 // the child is not reaped its pid (and so its group id) cannot be given to another process.
@@ -155,13 +160,21 @@ class Process {
 #endif
   }
   // A child still running is ended with its group; one that has exited on its own is reaped, and
-  // what it started is left alone.
+  // what it started is left alone. A killed child is waited for at most kTerminateWait from its
+  // kill: one stuck in the kernel (uninterruptible sleep on a hung mount) is handed to a task of
+  // its own that reaps it whenever it ends, so the owner is never held up by it.
   ~Process() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     if (reaped_ || gone_) return;
     if (auto reaped = reapLocked(WNOHANG); !reaped || *reaped) return;
     killLocked();
-    static_cast<void>(reapLocked(0));
+    const Clock::time_point until = killedAt_ + kTerminateWait;
+    lock.unlock();
+    if (auto ended = waitUntil(until); !ended || *ended) return;
+    lock.lock();
+    if (reaped_ || gone_) return;
+    reapLater(pid_);
+    gone_ = true;  // from now on the reaper owns the pid
   }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -228,6 +241,7 @@ class Process {
 
   void killLocked() {
     if (reaped_ || gone_) return;
+    if (!killed_) killedAt_ = Clock::now();
     killed_ = true;
     ::kill(-pid_, SIGKILL);  // the group: the child and whatever it started that stayed in it
     ::kill(pid_, SIGKILL);   // the child itself, should it have left its group
@@ -239,6 +253,7 @@ class Process {
   bool reaped_ = false;
   bool gone_ = false;  // waiting failed: the pid is no longer ours
   bool killed_ = false;
+  Clock::time_point killedAt_{};
   int status_ = 0;
 };
 
@@ -369,104 +384,6 @@ Result<std::string> findOnPath(std::string_view program) {
   return fail(notFound(program));
 }
 
-CombinedRun runCombined(std::string_view program, const std::vector<std::string>& args,
-                        std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  CombinedRun run;
-  auto path = findOnPath(program);
-  if (!path) {
-    run.runError = path.error();
-    run.timedOut = Clock::now() >= deadline;
-    return run;
-  }
-  auto pipe = makePipe();
-  if (!pipe) {
-    run.runError = pipe.error();
-    return run;
-  }
-  auto pid =
-      startProcess(program, *path, args, nullptr, environ, pipe->write.get(), pipe->write.get());
-  pipe->write.reset();
-  if (!pid) {
-    run.runError = pid.error();
-    run.timedOut = Clock::now() >= deadline;
-    return run;
-  }
-  Process process(*pid);
-  ::fcntl(pipe->read.get(), F_SETFL, ::fcntl(pipe->read.get(), F_GETFL) | O_NONBLOCK);
-
-  std::optional<int> raw;  // the wait status, once the child has ended
-  bool eof = false;
-  bool killed = false;
-  Clock::time_point stopReading{};
-  char buffer[65536];
-  for (;;) {
-    if (!raw) {
-      auto reaped = process.tryReap();
-      if (!reaped) {
-        run.runError = reaped.error();
-        break;
-      }
-      if (*reaped) {
-        raw = *reaped;
-        stopReading = std::min(Clock::now() + kOutputGrace, deadline);
-      } else if (Clock::now() >= deadline) {
-        process.kill();
-        auto status = process.waitUntil(Clock::now() + kKillWait);
-        if (!status || !*status) {
-          run.runError = status ? Error{"wait: the child did not end"} : status.error();
-          killed = true;
-          break;
-        }
-        raw = *status;
-        killed = true;
-        // What the child wrote is in the pipe already; processes it started get the grace.
-        stopReading = Clock::now() + kOutputGrace;
-      }
-    }
-    while (!eof) {
-      ssize_t n = ::read(pipe->read.get(), buffer, sizeof buffer);
-      if (n > 0) {
-        run.output.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        eof = true;
-      } else if (errno != EINTR) {
-        if (errno != EAGAIN) eof = true;  // an unreadable pipe ends the collection
-        break;
-      }
-    }
-    if (eof && raw) break;
-    if (eof) {
-      // The output is complete; only the exit is still awaited.
-      auto status = process.waitUntil(deadline);
-      if (!status) {
-        run.runError = status.error();
-        break;
-      }
-      continue;
-    }
-    if (raw && Clock::now() >= stopReading) break;
-    struct pollfd p[2] = {{pipe->read.get(), POLLIN, 0}, {process.pidfd(), POLLIN, 0}};
-    nfds_t count = 1;
-    Clock::time_point until = raw ? stopReading : deadline;
-    if (!raw) {
-      if (process.pidfd() >= 0) {
-        count = 2;
-      } else {
-        until = std::min(until, Clock::now() + kWaitStep);
-      }
-    }
-    ::poll(p, count, pollTimeout(until));
-  }
-  if (!eof && !killed && Clock::now() >= deadline) killed = true;  // cut off by the deadline
-  run.timedOut = killed;
-  if (raw && !run.runError) {
-    std::uint32_t status = process.exitStatus(*raw);
-    if (status != 0) run.runError = Error{text::exitStatusText(status)};
-  }
-  return run;
-}
-
 Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options) {
   auto path = findOnPath(options.program);
   if (!path) return fail(path.error());
@@ -477,14 +394,14 @@ Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options) {
   auto wake = makePipe();
   if (!wake) return fail(wake.error());
 
-  std::vector<std::string> env(options.environment);
+  std::vector<std::string> env = childEnvironment(options.environment);
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string workDir = nativePath(options.workDir);
-  auto pid = startProcess(options.program, *path, options.args,
-                          options.workDir.empty() ? nullptr : &workDir, envp.data(),
-                          out->write.get(), err->write.get());
+  auto pid = startProcess(
+      options.program, *path, options.args, options.workDir.empty() ? nullptr : &workDir,
+      envp.data(), out->write.get(), options.mergeOutput ? out->write.get() : err->write.get());
   if (!pid) return fail(pid.error());
   out->write.reset();
   err->write.reset();

@@ -27,6 +27,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/host.h"
+#include "platform/supervisor.h"
 #include "platform/win32/windows_support.h"
 
 namespace ostrel::platform {
@@ -34,11 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long output is still collected after the child has ended, for processes it started that
-// still hold the pipe.
-constexpr auto kOutputGrace = std::chrono::milliseconds(200);
-// How long a terminated child may take to be gone.
-constexpr auto kKillWait = std::chrono::seconds(10);
 constexpr DWORD kPipeBufferSize = 65536;
 
 DWORD waitMillis(Clock::time_point until) {
@@ -307,7 +303,7 @@ class WindowsChild final : public Child {
   ~WindowsChild() override {
     if (::WaitForSingleObject(child_.process.get(), 0) == WAIT_TIMEOUT) {
       endTree(child_);
-      ::WaitForSingleObject(child_.process.get(), waitMillis(Clock::now() + kKillWait));
+      ::WaitForSingleObject(child_.process.get(), waitMillis(Clock::now() + kTerminateWait));
     }
   }
 
@@ -346,67 +342,6 @@ class WindowsChild final : public Child {
   ScopedHandle cancel_;              // manual-reset; set once by closePipes, never reset
   OverlappedPipeReader out_;
   OverlappedPipeReader err_;
-};
-
-// Collects what arrives on one overlapped pipe into a string, one read in flight at a time.
-class Collector {
- public:
-  Collector(HANDLE pipe, std::string& output)
-      : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), output_(output) {}
-  ~Collector() {
-    if (pending_) {
-      ::CancelIoEx(pipe_, &overlapped_);
-      DWORD got = 0;
-      if (::GetOverlappedResult(pipe_, &overlapped_, &got, TRUE)) output_.append(buffer_, got);
-    }
-  }
-
-  bool eof() const { return eof_; }
-  HANDLE event() const { return event_.get(); }
-
-  // Issues reads until one is pending or the pipe has ended.
-  void start() {
-    if (!event_.valid()) eof_ = true;
-    while (!eof_ && !pending_) {
-      overlapped_ = {};
-      overlapped_.hEvent = event_.get();
-      ::ResetEvent(event_.get());
-      if (::ReadFile(pipe_, buffer_, sizeof buffer_, nullptr, &overlapped_)) {
-        finish();
-        continue;
-      }
-      if (::GetLastError() == ERROR_IO_PENDING) {
-        pending_ = true;
-      } else {
-        eof_ = true;  // a broken pipe is the end; any other failure ends the collection too
-      }
-    }
-  }
-
-  // The event was signalled: take the data and go on reading.
-  void complete() {
-    pending_ = false;
-    finish();
-    start();
-  }
-
- private:
-  void finish() {
-    DWORD got = 0;
-    if (::GetOverlappedResult(pipe_, &overlapped_, &got, TRUE)) {
-      output_.append(buffer_, got);
-    } else {
-      eof_ = true;
-    }
-  }
-
-  HANDLE pipe_;
-  ScopedHandle event_;
-  std::string& output_;
-  OVERLAPPED overlapped_ = {};
-  char buffer_[kPipeBufferSize];
-  bool pending_ = false;
-  bool eof_ = false;
 };
 
 // The name of an environment entry: up to the first '=' after its first character (the
@@ -462,87 +397,6 @@ Result<std::string> findOnPath(std::string_view program) {
   return fail(notFound(program));
 }
 
-CombinedRun runCombined(std::string_view program, const std::vector<std::string>& args,
-                        std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  CombinedRun run;
-  auto path = findOnPath(program);
-  if (!path) {
-    run.runError = path.error();
-    run.timedOut = Clock::now() >= deadline;
-    return run;
-  }
-  auto pipe = makePipe();
-  if (!pipe) {
-    run.runError = pipe.error();
-    return run;
-  }
-  auto child = startProcess(program, *path, widen(windowsCommandLine(program, args)), nullptr,
-                            nullptr, pipe->write.get(), pipe->write.get());
-  pipe->write.reset();
-  if (!child) {
-    run.runError = child.error();
-    run.timedOut = Clock::now() >= deadline;
-    return run;
-  }
-
-  std::optional<std::uint32_t> status;
-  bool killed = false;
-  Clock::time_point stopReading{};
-  {
-    Collector collector(pipe->read.get(), run.output);
-    collector.start();
-    for (;;) {
-      if (!status) {
-        if (::WaitForSingleObject(child->process.get(), 0) == WAIT_OBJECT_0) {
-          auto code = exitCodeOf(child->process.get());
-          if (!code) {
-            run.runError = code.error();
-            break;
-          }
-          status = *code;
-          stopReading = std::min(Clock::now() + kOutputGrace, deadline);
-        } else if (Clock::now() >= deadline) {
-          endTree(*child);
-          killed = true;
-          if (::WaitForSingleObject(child->process.get(), waitMillis(Clock::now() + kKillWait)) !=
-              WAIT_OBJECT_0) {
-            run.runError = Error{"wait: the child did not end"};
-            break;
-          }
-          auto code = exitCodeOf(child->process.get());
-          if (!code) {
-            run.runError = code.error();
-            break;
-          }
-          status = *code;
-          // What the child wrote is in the pipe already; processes it started get the grace.
-          stopReading = Clock::now() + kOutputGrace;
-        }
-      }
-      if (collector.eof() && status) break;
-      if (status && Clock::now() >= stopReading) break;
-      HANDLE handles[2];
-      DWORD count = 0;
-      if (!collector.eof()) handles[count++] = collector.event();
-      if (!status) handles[count++] = child->process.get();
-      DWORD w = ::WaitForMultipleObjects(count, handles, FALSE,
-                                         waitMillis(status ? stopReading : deadline));
-      if (w == WAIT_FAILED) {
-        // Nothing can be waited for any more: end the run rather than spin until the deadline.
-        run.runError = windowsError("wait", ::GetLastError());
-        if (!status) endTree(*child);
-        break;
-      }
-      if (!collector.eof() && w == WAIT_OBJECT_0) collector.complete();
-    }
-    if (!collector.eof() && !killed && Clock::now() >= deadline) killed = true;
-  }
-  run.timedOut = killed;
-  if (status && !run.runError && *status != 0) run.runError = Error{text::exitStatusText(*status)};
-  return run;
-}
-
 Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options) {
   auto path = findOnPath(options.program);
   if (!path) return fail(path.error());
@@ -558,12 +412,12 @@ Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options) {
   if (!err) return fail(err.error());
   ScopedHandle cancel(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!cancel.valid()) return fail(windowsError("pipe", ::GetLastError()));
-  std::wstring environment = environmentBlock(options.environment);
+  std::wstring environment = environmentBlock(childEnvironment(options.environment));
   auto child = startProcess(
       options.program, *path,
       widen(windowsCommandLine(options.program, options.args, options.wrapLastArgumentForCmd)),
       options.workDir.empty() ? nullptr : &workDir, &environment, out->write.get(),
-      err->write.get());
+      options.mergeOutput ? out->write.get() : err->write.get());
   if (!child) return fail(child.error());
   out->write.reset();
   err->write.reset();
