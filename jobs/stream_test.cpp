@@ -117,6 +117,10 @@ TEST(PumpLines, AfterTheCutOffLinesAreCountedNotPosted) {
   // The runner cuts the output off while "b" is being posted; that post still goes through.
   const Case cases[] = {
       {"lines and a partial one", {"a\nb\nc\n", "d\ne"}, {{"stdout", "a\n"}, {"stdout", "b\n"}}, 3},
+      {"a partial line read before the cut-off is posted at it",
+       {"a\nb\nlast", "more\n", "x\ny"},
+       {{"stdout", "a\n"}, {"stdout", "b\n"}, {"stdout", "last\n"}},
+       3},
       {"no fault notice either",
        {"a\nb\n", tooLong, "\nc\n"},
        {{"stdout", "a\n"}, {"stdout", "b\n"}},

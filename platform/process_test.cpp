@@ -357,6 +357,18 @@ TEST(Spawn, EnvironmentIsExactlyTheGivenOne) {
             kWindows ? "[%OSTREL_ONLY_IN_AGENT%][kept][%OSTREL_SMUGGLED%]\n" : "[][kept][]\n");
 }
 
+TEST(RunCombined, TheEnrollmentTokenStaysWithTheAgent) {
+  // Every child is started through spawn, which leaves the token out (on Windows whatever the
+  // spelling of its name); what a child starts inherits from the child.
+  ScopedEnv token(kWindows ? "ostrel_Enrollment_Token" : "OSTREL_ENROLLMENT_TOKEN", "secret");
+  CombinedRun run = runCombined(shellProgram(),
+                                shellArgs(kWindows ? "echo [%OSTREL_ENROLLMENT_TOKEN%]"
+                                                   : "echo \"[$OSTREL_ENROLLMENT_TOKEN]\""),
+                                kRunBound);
+  ASSERT_FALSE(run.runError) << run.runError->text;
+  EXPECT_EQ(normalized(run.output), kWindows ? "[%OSTREL_ENROLLMENT_TOKEN%]\n" : "[]\n");
+}
+
 TEST(Spawn, ScriptPathWithABlank) {
   // The form the script runner uses for cmd.exe; on POSIX the flag changes nothing.
   TempDir dir;

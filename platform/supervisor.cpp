@@ -11,15 +11,11 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
-// Ends the child's group and waits, at most kTerminateWait, for it to be gone.
-void endAndWait(Child& child, Clock& clock, Supervised& run) {
+// Ends the child's group and waits for it to be gone, on real time: once ended, a child is gone
+// within moments, and the bound only holds off a system that misbehaves.
+void endAndWait(Child& child, std::chrono::milliseconds bound, Supervised& run) {
   child.terminate();
-  Result<std::optional<std::uint32_t>> gone = std::optional<std::uint32_t>();
-  (void)clock.waitUntil(clock.now() + Clock::time_point::duration(kTerminateWait),
-                        [&](Steady::time_point limit) {
-                          gone = child.waitUntil(limit);
-                          return !gone || gone->has_value();
-                        });
+  Result<std::optional<std::uint32_t>> gone = child.waitUntil(Steady::now() + bound);
   if (gone && gone->has_value()) {
     run.status = **gone;
     run.reaped = true;
@@ -41,7 +37,7 @@ Supervised supervise(Child& child, std::vector<OutputStream> streams, const Supe
     });
     if (!task) {
       // Output that no task reads would block the child: the run ends here.
-      endAndWait(child, how.clock, run);
+      endAndWait(child, how.terminateWait, run);
       run.end = Supervised::End::Failed;
       run.error = Error{"could not start an output stream task: " + task.error().text};
       group.cutOff();  // the tasks that did start end quietly
@@ -75,7 +71,7 @@ Supervised supervise(Child& child, std::vector<OutputStream> streams, const Supe
     run.end = stopped ? Supervised::End::Stopped : Supervised::End::Exited;
   } else {
     run.end = stopped ? Supervised::End::Stopped : Supervised::End::DeadlinePassed;
-    endAndWait(child, how.clock, run);
+    endAndWait(child, how.terminateWait, run);
   }
 
   using DrainEnd = StreamGroup::DrainEnd;

@@ -49,6 +49,8 @@ struct Supervision {
   Clock::time_point deadline;  // the child's group is ended when it runs past this
   std::stop_token stop{};      // a stop ends the child's group at once; the default never stops
   StartTask startTask = startThread;
+  // How long an ended child may take to be gone (real time); tests shorten it.
+  std::chrono::milliseconds terminateWait = kTerminateWait;
 };
 
 struct Supervised {

@@ -246,16 +246,64 @@ TEST_F(ScriptJobFlow, AfterTheDeadlineCutOffBufferedOutputIsCountedNotPosted) {
   EXPECT_EQ(events.back().error, "job timeout exceeded");
 }
 
+TEST_F(ScriptJobFlow, APartialLastLineIsPostedAtTheCutOff) {
+  if (kWindows) GTEST_SKIP() << "a leftover holding the output is written with sh";
+  test::ManualClock clock;
+  JobContext timed{
+      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .WorkDir = work.path()};
+  auto done = std::async(std::launch::async, [&] {
+    return run(timed, job("partial",
+                          "sleep 8 & echo hi; printf 'last line without newline'; : > ended; "
+                          "exit 0\n",
+                          3600));
+  });
+  // Once the script is about to end, time moves: the output stays quiet, held open by sleep.
+  for (int i = 0; i < 6000 && !platform::statPath(paths::join(jobDir("partial"), "ended")); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(tickUntilReady(clock, done));
+  auto events = done.get();
+  EXPECT_EQ(chunks(events, "stdout"),
+            (std::vector<std::string>{"hi\n", "last line without newline\n"}));
+  EXPECT_EQ(chunks(events, "stderr"), std::vector<std::string>{std::string(kOutputCutOffText)})
+      << "nothing was dropped";
+  EXPECT_EQ(events.back().exitCode, 0) << events.back().error;
+}
+
+TEST_F(ScriptJobFlow, AStopEndsTheRunningScriptAndCompletesTheJob) {
+  std::stop_source stop;
+  agent.stop = stop.get_token();
+  auto done = std::async(std::launch::async, [&] {
+    return run(
+        job("stopped",
+            script("mkdir artifacts\necho x > artifacts/a.txt\necho started\nexec sleep 60\n",
+                   "@echo off\r\nmkdir artifacts\r\necho x> artifacts\\a.txt\r\n"
+                   "echo started\r\n:spin\r\ngoto spin\r\n")));
+  });
+  ASSERT_TRUE(reporter.waitFor([](const auto& events) { return !events.empty(); }, 60s));
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  auto events = done.get();
+  EXPECT_EQ(types(events), (std::vector<std::string>{"output", "completed"}))
+      << "no artifact: the completion goes out at once";
+  EXPECT_EQ(events.back().exitCode, -1);
+  EXPECT_EQ(events.back().error, "the agent was stopped");
+}
+
 TEST_F(ScriptJobFlow, EnvironmentAndWorkingDirectory) {
   standins::ScopedEnv staleJob("OSTREL_JOB_ID", "stale");
   standins::ScopedEnv staleSession("ostrel_session_id", "stale");
+  standins::ScopedEnv token("OSTREL_ENROLLMENT_TOKEN", "enrollment-secret");
   auto events = run(job("env-job", script("echo \"$OSTREL_JOB_ID\"\necho \"$OSTREL_SESSION_ID\"\n"
-                                          "pwd -P\nenv | grep -i '^ostrel_job_id='\n",
+                                          "pwd -P\nenv | grep -i '^ostrel_job_id='\n"
+                                          "echo \"token=[$OSTREL_ENROLLMENT_TOKEN]\"\n",
                                           "@echo off\r\necho %OSTREL_JOB_ID%\r\n"
                                           "echo %OSTREL_SESSION_ID%\r\necho %CD%\r\n"
-                                          "set OSTREL_JOB_ID\r\n")));
+                                          "set OSTREL_JOB_ID\r\n"
+                                          "echo token=[%OSTREL_ENROLLMENT_TOKEN%]\r\n")));
   std::vector<std::string> out = chunks(events, "stdout");
-  ASSERT_EQ(out.size(), 4u);
+  ASSERT_EQ(out.size(), 5u);
+  EXPECT_EQ(out[4], "token=[]\n") << "the enrollment token stays with the agent";
   EXPECT_EQ(out[0], "env-job\n");
   EXPECT_EQ(out[1], "sess-1\n");
   std::error_code ec;
