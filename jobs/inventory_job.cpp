@@ -13,7 +13,12 @@ namespace ostrel {
 void executeInventory(JobContext& ctx, const Job& job) {
   JobReporter& reporter = ctx.reporter;
   const std::string profile = job.ProfileID.empty() ? std::string(kDefaultProfile) : job.ProfileID;
-  Json inventory = collectInventory(profile, ctx.Mode);
+  Json inventory = collectInventory(profile, ctx.Mode, ctx.stop);
+  if (ctx.stop.stop_requested()) {
+    // The document is not complete: the agent is stopping and says so instead.
+    reporter.completion(job.ID, kExitLocalFailure, Error{std::string(kAgentStoppedText)});
+    return;
+  }
   const std::size_t keys = inventory.is_object() ? inventory.size() : 0;
 
   // The indented text is written before the document moves into the event, so the document is

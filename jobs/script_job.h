@@ -21,7 +21,6 @@ inline constexpr std::string_view kInvalidJobIdText =
 inline constexpr std::string_view kNotElevatedText =
     "administrative privileges are required for this job; restart OstrelAgent as Administrator";
 inline constexpr std::string_view kJobTimeoutText = "job timeout exceeded";
-inline constexpr std::string_view kAgentStoppedText = "the agent was stopped";
 inline constexpr std::string_view kOutputCutOffText =
     "output capture stopped: the script's output stayed open after it ended (a process it "
     "started may still hold it)\n";

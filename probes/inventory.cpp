@@ -74,10 +74,11 @@ constexpr InventoryProbe kOfflineCandidates[] = {
      R"probe(Get-PSDrive -PSProvider FileSystem | ForEach-Object {if(Test-Path ($_.Root+'Windows\System32')){[pscustomobject]@{WindowsRoot=$_.Root+'Windows'}}})probe"},
 };
 
-void runProbes(Json& document, std::span<const InventoryProbe> probes) {
+void runProbes(Json& document, std::span<const InventoryProbe> probes, std::stop_token stop) {
   for (const auto& probe : probes) {
+    if (stop.stop_requested()) return;
     document[std::string(probe.key)] =
-        powershellJSON(std::chrono::seconds(probe.timeoutSeconds), probe.text);
+        powershellJSON(std::chrono::seconds(probe.timeoutSeconds), probe.text, stop);
   }
 }
 
@@ -101,7 +102,7 @@ std::string rfc3339Utc(std::chrono::system_clock::time_point when) {
   return buffer;
 }
 
-Json collectInventory(std::string_view profile, std::string_view mode) {
+Json collectInventory(std::string_view profile, std::string_view mode, std::stop_token stop) {
   Json document = Json::object();
   document["collected_at"] = rfc3339Utc(std::chrono::system_clock::now());
   document["profile"] = std::string(profile);
@@ -116,14 +117,14 @@ Json collectInventory(std::string_view profile, std::string_view mode) {
   document["system_root"] = platform::getEnv("SystemRoot").value_or("");
   document["elevated"] = isElevated();
 
-  runProbes(document, kCommon);
+  runProbes(document, kCommon, stop);
   if (profile == kBootReadonlyProfile) {
-    runProbes(document, kBootReadonly);
+    runProbes(document, kBootReadonly, stop);
     // Asked again: the scans only make sense on an installed, running Windows.
     if (windowsEnvironment() == "windows") {
-      runProbes(document, kOnlineScans);
+      runProbes(document, kOnlineScans, stop);
     } else {
-      runProbes(document, kOfflineCandidates);
+      runProbes(document, kOfflineCandidates, stop);
     }
   }
   return document;

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,11 @@ inline constexpr std::string_view kBootReadonlyProfile = "windows_boot_readonly"
 
 // Builds the document for `profile` (only "windows_boot_readonly", exactly, adds the boot
 // probes) with `mode` as the agent mode. Never fails: each probe's failure stays in its own
-// result. Blocks for as long as the probes take, one PowerShell process at a time.
-[[nodiscard]] Json collectInventory(std::string_view profile, std::string_view mode);
+// result. Blocks for as long as the probes take, one PowerShell process at a time. Once `stop` is
+// requested the probe under way is ended and no further probe runs (the document is then not
+// complete; the caller knows of the stop).
+[[nodiscard]] Json collectInventory(std::string_view profile, std::string_view mode,
+                                    std::stop_token stop = {});
 
 // One probe of the document: its key, its time-out and its PowerShell text.
 struct InventoryProbe {

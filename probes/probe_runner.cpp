@@ -36,12 +36,12 @@ std::string probeScript(std::string_view probe) {
   return script;
 }
 
-Json powershellJSON(std::chrono::seconds timeout, std::string_view probe) {
+Json powershellJSON(std::chrono::seconds timeout, std::string_view probe, std::stop_token stop) {
   platform::CombinedRun run =
       platform::runCombined("powershell.exe",
                             {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                              "Bypass", "-Command", probeScript(probe)},
-                            timeout);
+                            timeout, stop);
   if (run.timedOut) return Json{{"ok", false}, {"error", "command timeout"}};
   std::string output = outputText(run.output);
   Json parsed;

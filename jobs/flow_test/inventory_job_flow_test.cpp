@@ -2,14 +2,20 @@
 // no PowerShell under Wine), against a recording reporter.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobs/admission.h"
 #include "jobs/testing/recording_reporter.h"
+#include "platform/fs.h"
 #include "platform/http.h"
 #include "tests/support/standins.h"
+#include "tests/support/temp_dir.h"
 
 namespace ostrel {
 namespace {
@@ -55,6 +61,32 @@ TEST_F(InventoryJobFlow, PostsTheDocumentUploadsItAndSummarises) {
   EXPECT_EQ(events[3].type, "completed");
   EXPECT_EQ(events[3].exitCode, 0);
   EXPECT_EQ(events[3].error, "");
+}
+
+TEST_F(InventoryJobFlow, AStopEndsTheProbeUnderWayAndTheJob) {
+  if (standins::isWindowsBuild()) GTEST_SKIP() << "needs the PowerShell stand-in";
+  using namespace std::chrono_literals;
+  test::TempDir dir;
+  const std::string log = dir.file("probes.log");
+  standins::ScopedEnv hang("OSTREL_STANDIN_PS_MODE", "hang");
+  standins::ScopedEnv which("OSTREL_STANDIN_PS_MATCH", "Win32_OperatingSystem");  // the first
+  standins::ScopedEnv logged("OSTREL_STANDIN_PS_LOG", log);
+  std::stop_source stop;
+  agent.stop = stop.get_token();
+  auto done = std::async(std::launch::async, [&] { execute(agent, inventoryJob("")); });
+  // The first probe would hang for an hour; it has started once it is in the log.
+  auto started = [&] {
+    auto text = platform::readFile(log);
+    return text && text->find("Win32_OperatingSystem") != std::string::npos;
+  };
+  for (int i = 0; i < 6000 && !started(); ++i) std::this_thread::sleep_for(10ms);
+  stop.request_stop();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  std::vector<SentEvent> events = reporter.events();
+  ASSERT_EQ(events.size(), 1u) << "no document of probes that never ran";
+  EXPECT_EQ(events[0].type, "completed");
+  EXPECT_EQ(events[0].exitCode, -1);
+  EXPECT_EQ(events[0].error, "the agent was stopped");
 }
 
 TEST_F(InventoryJobFlow, FailedUploadIsReportedBeforeTheSummary) {
