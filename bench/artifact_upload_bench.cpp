@@ -1,16 +1,22 @@
-// A 10 MiB artifact: the agent's upload (uploadArtifactFile, which encodes the file into the
-// document as it reads it) against `curl --data-binary @doc` of the same document to the same
-// endpoint. Goals: upload time at most 1.2 times curl's; peak memory growth during the upload at
-// most 1.6 times the file's size.
-#include <spawn.h>
+// A 10 MiB artifact, the whole way: a script job copies the file into its artifacts directory
+// and prints its last line; the agent's time runs from the moment that last line has reached the
+// server to the moment the artifact has (the script's end, the walk, reading, encoding and
+// sending). The reference is a warm client: libcurl with its connection kept alive, posting the
+// same document, ready in memory, to the same endpoint. Goals: at most 1.5 times the reference's
+// time; peak memory growth during the job at most 1.6 times the file's size. Also prints where
+// the agent's time goes.
+#include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/job_start_harness.h"
+#include "jobs/admission.h"
 #include "protocol/artifact.h"
 
 namespace {
@@ -19,7 +25,7 @@ using namespace ostrel;
 using namespace ostrel::bench;
 
 constexpr std::size_t kSize = 10 * 1024 * 1024;
-constexpr int kRounds = 5;
+constexpr int kRounds = 11;
 
 // A field of /proc/self/status in KiB.
 long statusKiB(const char* field) {
@@ -31,15 +37,104 @@ long statusKiB(const char* field) {
   return 0;
 }
 
+// Reports through the session and notes when the last line and the artifact were delivered and
+// when the artifact upload began.
+class TimingReporter final : public JobReporter {
+ public:
+  explicit TimingReporter(Session& session) : real_(session) {}
+
+  Result<void> outputLine(std::string_view jobId, std::string_view stream,
+                          std::string_view chunk) override {
+    auto r = real_.outputLine(jobId, stream, chunk);
+    if (chunk == "last\n") note(lastLine);
+    return r;
+  }
+  Result<void> faultNotice(std::string_view jobId, std::string_view chunk) override {
+    std::fprintf(stderr, "bench: notice: %.*s", static_cast<int>(chunk.size()), chunk.data());
+    return real_.faultNotice(jobId, chunk);
+  }
+  Result<void> inventory(std::string_view jobId, Json document) override {
+    return real_.inventory(jobId, std::move(document));
+  }
+  Result<void> artifact(std::string_view jobId, std::string_view name, std::string_view mediaType,
+                        std::string_view bytes) override {
+    return real_.artifact(jobId, name, mediaType, bytes);
+  }
+  Result<void> artifactFile(std::string_view jobId, std::string_view name,
+                            std::string_view mediaType, platform::ReadableFile& file) override {
+    note(uploadStart);
+    auto r = real_.artifactFile(jobId, name, mediaType, file);
+    if (r) note(uploaded);
+    return r;
+  }
+  void completion(std::string_view jobId, std::int32_t exitCode,
+                  const std::optional<Error>& error) override {
+    real_.completion(jobId, exitCode, error);
+  }
+
+  void reset() {
+    std::lock_guard lock(mu_);
+    lastLine = uploadStart = uploaded = std::nullopt;
+  }
+  std::optional<Steady::time_point> lastLine, uploadStart, uploaded;
+
+ private:
+  void note(std::optional<Steady::time_point>& when) {
+    auto now = Steady::now();
+    std::lock_guard lock(mu_);
+    when = now;
+  }
+  SessionReporter real_;
+  std::mutex mu_;
+};
+
+// The warm client: one easy handle, its connection kept alive between posts.
+class WarmClient {
+ public:
+  WarmClient(const std::string& url, const std::string& caFile) : curl_(curl_easy_init()) {
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Authorization: Bearer bench-token");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_USERAGENT, "Nuvik-OstrelAgent/0.3.0");
+    curl_easy_setopt(
+        curl_, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  }
+  ~WarmClient() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  double post(const std::string& body) {
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    auto start = Steady::now();
+    long status = 0;
+    if (curl_easy_perform(curl_) != CURLE_OK ||
+        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+      TestServer::die("reference POST failed");
+    }
+    return ms(Steady::now() - start);
+  }
+
+ private:
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+};
+
 }  // namespace
 
 int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
   TestServer server;
+  useStandins();
   const std::string url = server.url() + "/status/200";
   char dir[] = "/tmp/ostrel-bench-art-XXXXXX";
   if (::mkdtemp(dir) == nullptr) TestServer::die("mkdtemp");
-  const std::string file = std::string(dir) + "/big.bin";
-  const std::string docFile = std::string(dir) + "/doc.json";
+  const std::string source = std::string(dir) + "/big.bin";
+  std::string document;
   {
     std::string bytes(kSize, '\0');
     std::uint32_t x = 12345;
@@ -47,70 +142,69 @@ int main() {
       x = x * 1664525 + 1013904223;
       c = static_cast<char>(x >> 24);
     }
-    std::ofstream(file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(kSize));
-    std::string doc = artifactDocument("bench-session", "bench-job", "big.bin",
-                                       "application/octet-stream", bytes);
-    std::ofstream(docFile, std::ios::binary)
-        .write(doc.data(), static_cast<std::streamsize>(doc.size()));
+    std::ofstream(source, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(kSize));
+    document = artifactDocument("bench-session", "bench-job", "big.bin", "application/octet-stream",
+                                bytes);
   }
-  BenchAgent bench(url, url, dir);
-  Session& session = bench.session;
-  // One small upload first, so both sides start from a warm TLS session cache on the server.
-  (void)uploadArtifact(session, "bench-job", "warm", "text/plain", "x");
 
-  std::vector<double> agentTimes, curlTimes;
+  BenchAgent bench(url, url, dir);
+  TimingReporter timing(bench.session);
+  JobContext jobs{bench.session, timing, systemClock(), dir, "", {}};
+  // One small upload first, so the agent starts from warm connections, as it does in steady
+  // state.
+  (void)uploadArtifact(bench.session, "bench-job", "warm", "text/plain", "x");
+
+  Job job;
+  job.ID = "bench-job";
+  job.Shell = "cmd";
+  job.TimeoutSeconds = 60;
+  job.Script = "mkdir artifacts\ncp '" + source + "' artifacts/big.bin\necho last\n";
+
+  WarmClient warm(url, server.caFile());
+  (void)warm.post("{}");
+
+  // Rounds of the two alternate, so that both see the same load.
+  std::vector<double> agentTimes, endAndWalk, readEncodeSend, warmTimes;
   long growthKiB = 0;
   for (int round = 0; round < kRounds; ++round) {
-    {
-      std::ofstream("/proc/self/clear_refs") << "5";  // reset the peak to the current size
-      long before = statusKiB("VmRSS:");
-      auto start = Clock::now();
-      if (!uploadArtifactFile(session, "bench-job", "big.bin", "application/octet-stream", file)) {
-        TestServer::die("artifact upload failed");
-      }
-      agentTimes.push_back(ms(Clock::now() - start));
-      growthKiB = std::max(growthKiB, statusKiB("VmHWM:") - before);
+    warmTimes.push_back(warm.post(document));
+    timing.reset();
+    std::ofstream("/proc/self/clear_refs") << "5";  // reset the peak to the current size
+    long before = statusKiB("VmRSS:");
+    execute(jobs, job);
+    growthKiB = std::max(growthKiB, statusKiB("VmHWM:") - before);
+    if (!timing.lastLine || !timing.uploadStart || !timing.uploaded) {
+      TestServer::die("the job did not deliver its last line and its artifact");
     }
-    {
-      std::string auth = "Authorization: Bearer bench-token";
-      std::string cacert = server.caFile(), data = "@" + docFile;
-      std::vector<const char*> argv = {"curl",
-                                       "-sS",
-                                       "-o",
-                                       "/dev/null",
-                                       "--cacert",
-                                       cacert.c_str(),
-                                       "-H",
-                                       "Content-Type: application/json",
-                                       "-H",
-                                       auth.c_str(),
-                                       "-A",
-                                       "Nuvik-OstrelAgent/0.3.0",
-                                       "--data-binary",
-                                       data.c_str(),
-                                       url.c_str(),
-                                       nullptr};
-      auto start = Clock::now();
-      pid_t pid = 0;
-      int status = 0;
-      if (::posix_spawnp(&pid, "curl", nullptr, nullptr, const_cast<char* const*>(argv.data()),
-                         environ) != 0 ||
-          ::waitpid(pid, &status, 0) < 0 || status != 0) {
-        TestServer::die("curl failed");
-      }
-      curlTimes.push_back(ms(Clock::now() - start));
+    agentTimes.push_back(ms(*timing.uploaded - *timing.lastLine));
+    endAndWalk.push_back(ms(*timing.uploadStart - *timing.lastLine));
+    readEncodeSend.push_back(ms(*timing.uploaded - *timing.uploadStart));
+  }
+
+  std::vector<double> encodeTimes;
+  {
+    std::string bytes(kSize, 'x');
+    for (int round = 0; round < kRounds; ++round) {
+      auto start = Steady::now();
+      std::string doc = artifactDocument("s", "j", "n", "t", bytes);
+      encodeTimes.push_back(ms(Steady::now() - start));
     }
   }
   std::error_code ec;
   stdfs::remove_all(dir, ec);
 
-  double agentMs = median(agentTimes), curlMs = median(curlTimes);
+  double agentMs = median(agentTimes), warmMs = median(warmTimes);
   double growth = static_cast<double>(growthKiB) * 1024.0 / kSize;
-  std::printf("10 MiB artifact: agent %.1f ms, curl %.1f ms (medians of %d); peak growth %ld KiB\n",
-              agentMs, curlMs, kRounds, growthKiB);
+  std::printf(
+      "10 MiB artifact, last line to artifact delivered: agent %.1f ms (script end and walk "
+      "%.1f, read, encode and send %.1f), warm client %.1f ms (medians of %d); encoding alone "
+      "%.1f ms; peak growth %ld KiB\n",
+      agentMs, median(endAndWalk), median(readEncodeSend), warmMs, kRounds, median(encodeTimes),
+      growthKiB);
   bool ok = true;
-  ok &= verdict("upload time / curl --data-binary", agentMs / curlMs, "<= 1.2",
-                agentMs / curlMs <= 1.2);
+  ok &= verdict("artifact time / warm client's post", agentMs / warmMs, "<= 1.5",
+                agentMs / warmMs <= 1.5);
   ok &= verdict("peak RSS growth / file size", growth, "<= 1.6", growth <= 1.6);
   return ok ? 0 : 1;
 }

@@ -3,15 +3,8 @@
 // of the same stand-in interpreter with a pipe and the first read of its output. Goal: at most
 // 1.5 times the bare start. The arrival is taken at a TCP relay in front of the server, which
 // notes when request bytes pass through it (TLS passes through unchanged).
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/paths.h"
@@ -28,84 +21,6 @@ using namespace ostrel;
 using namespace ostrel::bench;
 
 constexpr int kRounds = 30;
-
-// Relays loopback connections to `targetPort` and notes when client bytes pass.
-class Relay {
- public:
-  explicit Relay(int targetPort) : target_(targetPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 8) != 0) {
-      TestServer::die("relay listen");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    std::thread([this] { acceptLoop(); }).detach();
-  }
-
-  int port() const { return port_; }
-
-  // The first time client bytes passed after `since`.
-  std::optional<Clock::time_point> firstAfter(Clock::time_point since) {
-    std::lock_guard lock(mu_);
-    for (auto t : sent_) {
-      if (t > since) return t;
-    }
-    return std::nullopt;
-  }
-
- private:
-  void acceptLoop() {
-    for (;;) {
-      int client = ::accept(listen_, nullptr, nullptr);
-      if (client < 0) return;
-      int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<std::uint16_t>(target_));
-      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(client);
-        ::close(server);
-        continue;
-      }
-      std::thread([this, client, server] { pump(client, server); }).detach();
-    }
-  }
-
-  void pump(int client, int server) {
-    char buf[65536];
-    for (;;) {
-      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) break;
-      if (p[0].revents) {
-        ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) break;
-        {
-          std::lock_guard lock(mu_);
-          sent_.push_back(Clock::now());
-        }
-        if (::write(server, buf, static_cast<std::size_t>(n)) != n) break;
-      }
-      if (p[1].revents) {
-        ssize_t n = ::read(server, buf, sizeof buf);
-        if (n <= 0 || ::write(client, buf, static_cast<std::size_t>(n)) != n) break;
-      }
-    }
-    ::close(client);
-    ::close(server);
-  }
-
-  int target_;
-  int listen_ = -1;
-  int port_ = 0;
-  std::mutex mu_;
-  std::vector<Clock::time_point> sent_;
-};
 
 }  // namespace
 
@@ -128,7 +43,7 @@ int main() {
     Job job;
     job.ID = "start-" + std::to_string(i % 2);
     job.Script = "echo hi\n";
-    auto start = Clock::now();
+    auto start = Steady::now();
     execute(jobs, job);
     auto first = relay.firstAfter(start);
     if (!first) TestServer::die("no output event seen");
@@ -145,14 +60,14 @@ int main() {
     options.args = {"/d", "/s", "/c", platform::nativePath(script)};
     options.workDir = work;
     options.environment = platform::environment();
-    auto start = Clock::now();
+    auto start = Steady::now();
     auto child = platform::spawn(options);
     if (!child) TestServer::die("spawn");
     char buf[256];
     auto n = (*child)->stdoutPipe().read(buf, sizeof buf);
-    bareTimes.push_back(ms(Clock::now() - start));
+    bareTimes.push_back(ms(Steady::now() - start));
     if (!n || *n == 0) TestServer::die("no output from the bare start");
-    (void)(*child)->waitUntil(Clock::now() + std::chrono::seconds(10));
+    (void)(*child)->waitUntil(Steady::now() + std::chrono::seconds(10));
   }
   std::error_code ec;
   stdfs::remove_all(work, ec);

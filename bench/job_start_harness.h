@@ -3,7 +3,11 @@
 // PATH, and small statistics. Linux only, like every benchmark.
 #pragma once
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,9 +34,11 @@
 namespace ostrel::bench {
 
 namespace stdfs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-inline double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double ms(Steady::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 inline std::string slurp(const stdfs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,9 +64,9 @@ class TestServer {
       std::perror(program.c_str());
       ::_exit(127);
     }
-    auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto deadline = Steady::now() + std::chrono::seconds(30);
     while (!stdfs::exists(state_ / "url")) {
-      if (Clock::now() > deadline) die("ostrel-testserver did not start");
+      if (Steady::now() > deadline) die("ostrel-testserver did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     url_ = slurp(state_ / "url");
@@ -122,6 +130,99 @@ struct BenchAgent {
   Session session{client, "", {}};
   SessionReporter reporter{session};
   std::unique_ptr<JobContext> jobs;
+};
+
+// Relays loopback connections to `targetPort` and notes when client bytes pass.
+class Relay {
+ public:
+  explicit Relay(int targetPort) : target_(targetPort) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listen_, 8) != 0) {
+      TestServer::die("relay listen");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    std::thread([this] { acceptLoop(); }).detach();
+  }
+
+  int port() const { return port_; }
+
+  // How many connections it has accepted.
+  int accepted() {
+    std::lock_guard lock(mu_);
+    return accepted_;
+  }
+
+  // The first time client bytes passed after `since`.
+  std::optional<Steady::time_point> firstAfter(Steady::time_point since) {
+    std::lock_guard lock(mu_);
+    for (auto t : sent_) {
+      if (t > since) return t;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) return;
+      {
+        std::lock_guard lock(mu_);
+        ++accepted_;
+      }
+      int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(target_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      // Each read is passed on at once, in both directions.
+      int one = 1;
+      ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::thread([this, client, server] { pump(client, server); }).detach();
+    }
+  }
+
+  void pump(int client, int server) {
+    char buf[65536];
+    for (;;) {
+      pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) break;
+      if (p[0].revents) {
+        ssize_t n = ::read(client, buf, sizeof buf);
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(mu_);
+          sent_.push_back(Steady::now());
+        }
+        if (::write(server, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+      if (p[1].revents) {
+        ssize_t n = ::read(server, buf, sizeof buf);
+        if (n <= 0 || ::write(client, buf, static_cast<std::size_t>(n)) != n) break;
+      }
+    }
+    ::close(client);
+    ::close(server);
+  }
+
+  int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<Steady::time_point> sent_;
+  int accepted_ = 0;
 };
 
 inline double percentile(std::vector<double> v, double p) {

@@ -46,9 +46,9 @@ std::vector<double> referencePosts(const std::string& url, const std::string& ca
   for (const std::string& body : bodies) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    auto start = Clock::now();
+    auto start = Steady::now();
     if (curl_easy_perform(curl) != CURLE_OK) TestServer::die("reference POST failed");
-    times.push_back(ms(Clock::now() - start));
+    times.push_back(ms(Steady::now() - start));
   }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
@@ -72,26 +72,26 @@ int main() {
   for (int i = 0; i < kLines; ++i) {
     bodies.push_back(writeCanonical(outputEvent(session, "bench-job", "stdout", chunkFor(i))));
   }
-  auto referenceStart = Clock::now();
+  auto referenceStart = Steady::now();
   std::vector<double> reference = referencePosts(eventUrl, server.caFile(), bodies);
-  double referenceRate = kLines / (ms(Clock::now() - referenceStart) / 1000.0);
+  double referenceRate = kLines / (ms(Steady::now() - referenceStart) / 1000.0);
 
   // The whole path: a script printing the lines, read, cut and posted by the job's stream task.
   Job job;
   job.ID = "bench-job";
   job.Script = "seq -f 'line %05g' 0 " + std::to_string(kLines - 1) + "\n";
-  auto jobStart = Clock::now();
+  auto jobStart = Steady::now();
   execute(jobs, job);
-  double agentRate = kLines / (ms(Clock::now() - jobStart) / 1000.0);
+  double agentRate = kLines / (ms(Steady::now() - jobStart) / 1000.0);
 
   // The agent's cost of one line, line by line, on the same connection pool.
   std::vector<double> perLine;
   perLine.reserve(kLines);
   for (int i = 0; i < kLines; ++i) {
     std::string chunk = chunkFor(i);
-    auto start = Clock::now();
+    auto start = Steady::now();
     (void)postOutput(session, "bench-job", "stdout", chunk);
-    perLine.push_back(ms(Clock::now() - start));
+    perLine.push_back(ms(Steady::now() - start));
   }
   int stalls = 0;
   for (double t : perLine) stalls += t >= 40.0;
