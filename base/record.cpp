@@ -35,6 +35,42 @@ struct Keep {
   void push(char c) { out.push_back(c); }
   void codePoint(char32_t c) { utf8::append(out, c); }
 };
+// A key, kept up to kMaxKeyBytes: a longer one equals no binding's key, even ignoring letter
+// case (a folded character is at most three bytes for one), so the rest is only validated.
+constexpr std::size_t kMaxKeyBytes = 1024;
+struct KeepKey {
+  std::string& out;
+  bool tooLong = false;
+  bool fits(std::size_t n) {
+    if (!tooLong && out.size() + n > kMaxKeyBytes) tooLong = true;
+    return !tooLong;
+  }
+  void clear() {
+    out.clear();
+    tooLong = false;
+  }
+  void append(const unsigned char* p, std::size_t n) {
+    if (fits(n)) out.append(reinterpret_cast<const char*>(p), n);
+  }
+  void append(std::string_view s) {
+    if (fits(s.size())) out.append(s);
+  }
+  void push(char c) {
+    if (fits(1)) out.push_back(c);
+  }
+  void codePoint(char32_t c) {
+    if (fits(4)) utf8::append(out, c);
+  }
+};
+// Counts the bytes a string decodes to.
+struct Count {
+  std::size_t n = 0;
+  void clear() { n = 0; }
+  void append(const unsigned char*, std::size_t k) { n += k; }
+  void append(std::string_view s) { n += s.size(); }
+  void push(char) { ++n; }
+  void codePoint(char32_t c) { n += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+};
 struct Skip {
   void clear() {}
   void append(const unsigned char*, std::size_t) {}
@@ -168,14 +204,25 @@ class RecordDecoder {
     return true;
   }
 
-  // The object at i_, nested `depth` levels deep, applied to the bindings `bind` declares.
+  // The object at i_, nested `depth` levels deep, applied to the bindings `bind` declares. The
+  // elements of a list pass one `reader` for all of them, so that a long list of small records
+  // costs no allocation per element.
   bool record(const std::function<void(RecordReader&)>& bind, const FieldPath* path,
-              std::size_t depth) {
+              std::size_t depth, RecordReader* reuse = nullptr) {
     if (depth > kMaxDepth) return syntax("nesting deeper than 1000 levels");
-    RecordReader reader;
+    RecordReader own;
+    RecordReader& reader = reuse != nullptr ? *reuse : own;
+    reader.bindings_.clear();
     bind(reader);
     auto& bindings = reader.bindings_;
-    std::vector<char> exists(bindings.size(), 0);  // object bindings: record created
+    // Object bindings whose record has been created.
+    std::array<char, 16> few{};
+    std::vector<char> many;
+    char* exists = few.data();
+    if (bindings.size() > few.size()) {
+      many.assign(bindings.size(), 0);
+      exists = many.data();
+    }
     std::string key;
     ++i_;
     skipSpace();
@@ -186,13 +233,13 @@ class RecordDecoder {
     while (true) {
       skipSpace();
       if (i_ >= n_ || p_[i_] != '"') return unexpected();
-      Keep keyOut{key};
+      KeepKey keyOut{key};
       if (!string(keyOut)) return false;
       skipSpace();
       if (i_ >= n_ || p_[i_] != ':') return unexpected();
       ++i_;
       skipSpace();
-      std::size_t found = applying() ? find(bindings, key) : bindings.size();
+      std::size_t found = applying() && !keyOut.tooLong ? find(bindings, key) : bindings.size();
       if (found == bindings.size()) {
         if (!skipValue(depth)) return false;  // unknown keys are ignored
       } else {
@@ -244,8 +291,7 @@ class RecordDecoder {
     switch (binding.kind) {
       case Kind::kText: {
         if (first != '"') return rejectValue(depth, field, "string");
-        Keep out{*binding.text};
-        return string(out);
+        return keptString(*binding.text);
       }
       case Kind::kInt32: {
         if (first != '-' && (first < '0' || first > '9')) return rejectValue(depth, field, "int32");
@@ -281,20 +327,13 @@ class RecordDecoder {
   bool list(Binding& binding, const FieldPath& field, std::size_t depth) {
     if (depth > kMaxDepth) return syntax("nesting deeper than 1000 levels");
     if (binding.before) binding.before();
-    if (binding.reserve) {
-      // Count the elements first, so that the list is allocated once at its final size.
-      std::size_t start = i_;
-      std::size_t count = 0;
-      if (skipArray(depth, &count)) binding.reserve(count);
-      i_ = start;
-      error_.clear();  // the pass below finds the same error, if there is one
-    }
     ++i_;
     skipSpace();
     if (i_ < n_ && p_[i_] == ']') {
       ++i_;
       return true;
     }
+    RecordReader reader;  // the bindings of each element in turn
     for (std::size_t index = 0;; ++index) {
       skipSpace();
       if (!applying()) {
@@ -304,12 +343,12 @@ class RecordDecoder {
         FieldPath itemField{&field, {}, true, index};
         unsigned char first = p_[i_];
         if (first == '{') {
-          if (!record(binding.decode, &itemField, depth + 1)) return false;
+          if (!record(binding.decode, &itemField, depth + 1, &reader)) return false;
         } else if (first == 'n') {
           if (!literal("null")) return false;
           // The element exists, as a record with its defaults.
-          RecordReader ignored;
-          binding.decode(ignored);
+          reader.bindings_.clear();
+          binding.decode(reader);
         } else if (!rejectValue(depth, itemField, "object")) {
           return false;
         }
@@ -489,8 +528,29 @@ class RecordDecoder {
     }
   }
 
-  // Validates the list at i_; `count`, when given, receives the number of its elements.
-  bool skipArray(std::size_t depth, std::size_t* count = nullptr) {
+  // The string at i_, into a field. Plain text (no escape, control or non-ASCII byte) is
+  // copied in one piece; any other string is measured first, so that the field is allocated
+  // once at its final size (a byte that is not UTF-8 becomes three), never grown by doubling.
+  bool keptString(std::string& out) {
+    std::size_t start = i_;
+    std::size_t end = i_ + 1;
+    while (end < n_ && !kStop[p_[end]]) ++end;
+    if (end < n_ && p_[end] == '"') {
+      out.assign(reinterpret_cast<const char*>(p_ + start + 1), end - start - 1);
+      i_ = end + 1;
+      return true;
+    }
+    Count count;
+    if (!string(count)) return false;
+    out.clear();
+    out.reserve(count.n);
+    i_ = start;
+    Keep keep{out};
+    return string(keep);
+  }
+
+  // Validates the list at i_.
+  bool skipArray(std::size_t depth) {
     if (depth > kMaxDepth) return syntax("nesting deeper than 1000 levels");
     ++i_;
     skipSpace();
@@ -501,7 +561,6 @@ class RecordDecoder {
     while (true) {
       skipSpace();
       if (!skipValue(depth)) return false;
-      if (count != nullptr) ++*count;
       skipSpace();
       if (i_ >= n_) return unexpected();
       if (p_[i_] == ',') {
@@ -556,31 +615,24 @@ class RecordDecoder {
 };
 
 void RecordReader::text(std::string_view key, std::string& field) {
-  bindings_.push_back(Binding{Kind::kText, std::string(key), &field, nullptr, {}, {}, {}, {}});
+  bindings_.push_back(Binding{Kind::kText, key, &field, nullptr, {}, {}, {}});
 }
 
 void RecordReader::int32(std::string_view key, std::int32_t& field) {
-  bindings_.push_back(Binding{Kind::kInt32, std::string(key), nullptr, &field, {}, {}, {}, {}});
+  bindings_.push_back(Binding{Kind::kInt32, key, nullptr, &field, {}, {}, {}});
 }
 
 void RecordReader::object(std::string_view key, std::function<void(RecordReader&)> decode,
                           std::function<void()> present, std::function<void()> absent) {
-  bindings_.push_back(Binding{Kind::kObject,
-                              std::string(key),
-                              nullptr,
-                              nullptr,
-                              std::move(decode),
-                              std::move(present),
-                              std::move(absent),
-                              {}});
+  bindings_.push_back(Binding{Kind::kObject, key, nullptr, nullptr, std::move(decode),
+                              std::move(present), std::move(absent)});
 }
 
 void RecordReader::objectList(std::string_view key, std::function<void(RecordReader&)> add,
-                              std::function<void()> clear,
-                              std::function<void(std::size_t)> reserve) {
+                              std::function<void()> clear) {
   std::function<void()> onNull = clear;
-  bindings_.push_back(Binding{Kind::kList, std::string(key), nullptr, nullptr, std::move(add),
-                              std::move(clear), std::move(onNull), std::move(reserve)});
+  bindings_.push_back(Binding{Kind::kList, key, nullptr, nullptr, std::move(add), std::move(clear),
+                              std::move(onNull)});
 }
 
 Result<void> decodeRecord(std::string_view text, const std::function<void(RecordReader&)>& bind) {

@@ -45,7 +45,8 @@ namespace ostrel {
 
 class RecordReader {
  public:
-  // Binds a field. Each binding names the key it answers to.
+  // Binds a field. Each binding names the key it answers to; the key's text must stay valid
+  // until decodeRecord returns (the bindings are string literals).
   void text(std::string_view key, std::string& field);
   void int32(std::string_view key, std::int32_t& field);
   // A nested object: `present` is called before each object member that lands on the key (the
@@ -57,12 +58,9 @@ class RecordReader {
   // A list of objects: `add` is called once per element, in order, and binds that element (an
   // element that is null stays a default record). `clear`, when given, is called before each
   // list or null member that lands on the key, so that a later member replaces the entries of
-  // an earlier one. `reserve`, when given, is told how many elements a list member holds before
-  // the first `add` for it (after `clear`), so that the entries can be allocated once; the
-  // elements are then read a second time.
+  // an earlier one.
   void objectList(std::string_view key, std::function<void(RecordReader&)> add,
-                  std::function<void()> clear = nullptr,
-                  std::function<void(std::size_t)> reserve = nullptr);
+                  std::function<void()> clear = nullptr);
 
  private:
   friend class RecordDecoder;
@@ -70,13 +68,12 @@ class RecordReader {
   enum class Kind { kText, kInt32, kObject, kList };
   struct Binding {
     Kind kind;
-    std::string key;
+    std::string_view key;  // a literal of the caller's: it outlives the decoding
     std::string* text = nullptr;
     std::int32_t* number = nullptr;
     std::function<void(RecordReader&)> decode;  // object: decode; list: add
     std::function<void()> before;               // object: present; list: clear
     std::function<void()> onNull;               // object: absent; list: clear
-    std::function<void(std::size_t)> reserve;   // list: reserve
   };
   std::vector<Binding> bindings_;
 };

@@ -267,7 +267,9 @@ TEST(Record, NestedWrongTypesNameTheField) {
   }
 }
 
-TEST(Record, ListSizeIsToldBeforeTheElements) {
+// Each list member clears before its first element, and each element is added as it is read
+// (null elements too), so a record can keep an element aside until the next one starts.
+TEST(Record, ListCallbacksComeInInputOrder) {
   std::vector<std::string> events;
   std::vector<std::string> paths;
   auto ok = decodeRecord(R"({"files":[{"path":"a"},null,{"path":"c","x":[1,2]}],"files":[]})",
@@ -278,11 +280,10 @@ TEST(Record, ListSizeIsToldBeforeTheElements) {
                                  events.push_back("add");
                                  f.text("path", paths.emplace_back());
                                },
-                               [&] { events.push_back("clear"); },
-                               [&](std::size_t n) { events.push_back(std::to_string(n)); });
+                               [&] { events.push_back("clear"); });
                          });
   ASSERT_TRUE(ok) << ok.error().text;
-  EXPECT_EQ(events, (std::vector<std::string>{"clear", "3", "add", "add", "add", "clear", "0"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"clear", "add", "add", "add", "clear"}));
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "", "c"}));
 }
 

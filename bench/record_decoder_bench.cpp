@@ -87,9 +87,20 @@ std::vector<Shape> shapes() {
   out.push_back(
       {"kept: one huge script",
        build(R"({"type":"execute_job","job":{"id":"j1","script":")", "", "", "\"}}", 'a')});
+  out.push_back({"unknown member: one huge key", build(cat(job, R"(")"), "", "", R"(":1})", 'k')});
   out.push_back({"kept: many small files",
                  build(R"({"type":"execute_job","job":{"id":"j1","files":[)",
                        R"({"path":"a","content_base64":"QQ=="},)", "null", "]}}", ' ')});
+  // Elements that cost nothing to send: each is a file with an empty path and content.
+  const std::string files = R"({"type":"execute_job","job":{"id":"j1","files":[)";
+  out.push_back({"kept: files of {}", build(files, "{},", "{}", "]}}", ' ')});
+  out.push_back({"kept: files of null", build(files, "null,", "null", "]}}", ' ')});
+  // Escapes shrink as they are decoded; a byte that is not UTF-8 grows into U+FFFD, three
+  // bytes, which is the most any answer byte can cost.
+  const std::string script = R"({"type":"execute_job","job":{"id":"j1","script":")";
+  out.push_back({"kept: a script of escapes", build(script, R"(\u00e9)", "", "\"}}", ' ')});
+  out.push_back(
+      {"kept: a script of bytes that are not UTF-8", build(script, "\xff", "", "\"}}", ' ')});
   return out;
 }
 

@@ -61,8 +61,7 @@ Outcome run(Decoder decoder, std::string_view text) {
         [&] {
           note(o.trace, "clear files");
           job.Files.clear();
-        },
-        [&](std::size_t count) { job.Files.reserve(count); });  // the reference never calls it
+        });
   };
   auto result = decoder(text, [&](ostrel::RecordReader& r) {
     note(o.trace, "bind");

@@ -363,7 +363,8 @@ class RecordTreeApplier {
       }
       if (found == bindings.size()) continue;  // unknown keys are ignored
       RecordReader::Binding& binding = bindings[found];
-      std::string field = path.empty() ? binding.key : path + "." + binding.key;
+      std::string field =
+          path.empty() ? std::string(binding.key) : path + "." + std::string(binding.key);
       if (auto ok = applyMember(binding, v, field, exists[found]); !ok) return ok;
     }
     return {};

@@ -1,5 +1,6 @@
 #include "jobs/job_queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "jobs/admission.h"
@@ -11,8 +12,15 @@ std::string queueFullText(std::size_t waiting) {
   return "job queue full: " + std::to_string(waiting) + " jobs waiting";
 }
 
-JobQueue::JobQueue(JobContext& ctx, std::size_t capacity, RunJob run)
-    : ctx_(ctx), capacity_(capacity), run_(std::move(run)) {
+std::string queueBytesFullText(std::size_t waiting, std::size_t limitBytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::string limit = limitBytes % kMiB == 0 ? std::to_string(limitBytes / kMiB) + " MiB"
+                                             : std::to_string(limitBytes) + " bytes";
+  return queueFullText(waiting) + " (limit " + limit + ")";
+}
+
+JobQueue::JobQueue(JobContext& ctx, JobQueueLimits limits, RunJob run)
+    : ctx_(ctx), limits_(limits), run_(std::move(run)) {
   if (!run_) run_ = [this](Job job) { execute(ctx_, std::move(job)); };
 }
 
@@ -38,10 +46,14 @@ void JobQueue::submit(Job job) {
       }
     }
     if (!refusal) {
-      if (waiting_.size() >= capacity_) {
-        refusal = Error{queueFullText(capacity_)};
+      std::size_t bytes = heldBytes(job);
+      if (waiting_.size() >= limits_.jobs) {
+        refusal = Error{queueFullText(waiting_.size())};
+      } else if (bytes > limits_.bytes - std::min(waitingBytes_, limits_.bytes)) {
+        refusal = Error{queueBytesFullText(waiting_.size(), limits_.bytes)};
       } else {
-        waiting_.push_back(std::move(job));
+        waiting_.push_back(Waiting{std::move(job), bytes});
+        waitingBytes_ += bytes;
       }
     }
   }
@@ -60,7 +72,8 @@ void JobQueue::work() {
       std::unique_lock lock(mu_);
       ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
       if (waiting_.empty()) return;  // stopping, and nothing left to run
-      job = std::move(waiting_.front());
+      job = std::move(waiting_.front().job);
+      waitingBytes_ -= waiting_.front().bytes;
       waiting_.pop_front();
     }
     run_(std::move(job));

@@ -15,12 +15,26 @@
 
 namespace ostrel {
 
-// How many delivered jobs may wait while one runs. A server that delivers faster than jobs run
-// then costs a bounded amount of memory and no extra threads.
+// What the delivered jobs waiting while one runs may hold: at most 64 jobs, and at most 64 MiB
+// in all (heldBytes of each: its texts and attached files as decoded). A server that delivers
+// faster than jobs run then costs a bounded amount of memory and no extra threads, however the
+// jobs are shaped, and the stop that ends every waiting job has a bounded list to go through.
+// The largest job a poll answer can carry (12 MiB of answer, at most 36 MiB decoded) fits into
+// a queue that holds less than 28 MiB.
 inline constexpr std::size_t kJobQueueLength = 64;
+inline constexpr std::size_t kJobQueueBytes = 64 * 1024 * 1024;
 
-// "job queue full: <n> jobs waiting": the completion error of a job that found the queue full.
+struct JobQueueLimits {
+  std::size_t jobs = kJobQueueLength;
+  std::size_t bytes = kJobQueueBytes;
+};
+
+// The completion error of a job that found the queue full: "job queue full: <n> jobs waiting"
+// when `n` jobs wait already, "job queue full: <n> jobs waiting (limit 64 MiB)" when the job
+// does not fit into the bytes the queue may hold (the limit in MiB, or in bytes when it is not
+// a whole number of MiB).
 [[nodiscard]] std::string queueFullText(std::size_t waiting);
+[[nodiscard]] std::string queueBytesFullText(std::size_t waiting, std::size_t limitBytes);
 
 // One job worker, started with the first job, runs the queued jobs one after the other through
 // `run` (by default execute with the context). submit is called by the poll loop and never waits
@@ -30,14 +44,16 @@ class JobQueue {
  public:
   using RunJob = std::function<void(Job)>;
 
-  explicit JobQueue(JobContext& ctx, std::size_t capacity = kJobQueueLength, RunJob run = {});
+  explicit JobQueue(JobContext& ctx, JobQueueLimits limits = {}, RunJob run = {});
   // Runs the jobs still waiting, then ends the worker (tests; the agent's queue lives for ever).
   ~JobQueue();
   JobQueue(const JobQueue&) = delete;
   JobQueue& operator=(const JobQueue&) = delete;
 
-  // Queues the job and returns at once. When `capacity` jobs already wait, the job is not run:
-  // it completes at once with -1 and queueFullText(capacity). When the worker cannot be started,
+  // Queues the job and returns at once. When `limits.jobs` jobs already wait, or the job would
+  // take the bytes the waiting jobs hold past `limits.bytes`, the job is not run: it completes
+  // at once with -1 and queueFullText or queueBytesFullText. A job turned away for its size
+  // leaves room for a smaller one after it. When the worker cannot be started,
   // the job completes with -1 and "could not start the job worker: <system text>"; the next job
   // tries again.
   void submit(Job job);
@@ -46,11 +62,16 @@ class JobQueue {
   void work();
 
   JobContext& ctx_;
-  const std::size_t capacity_;
+  const JobQueueLimits limits_;
   RunJob run_;
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Job> waiting_;
+  struct Waiting {
+    Job job;
+    std::size_t bytes;  // heldBytes(job) when it was queued
+  };
+  std::deque<Waiting> waiting_;
+  std::size_t waitingBytes_ = 0;  // the sum of their bytes
   bool stopping_ = false;
   std::optional<std::thread> worker_;
 };

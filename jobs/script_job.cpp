@@ -118,7 +118,7 @@ Result<ScriptPlace> prepareJobDirectory(JobContext& ctx, const Job& job,
       JobDirectory::prepare(ctx.files, workDir, job.ID, ctx.host.environmentKind() == "winpe");
   if (!prepared) return fail(prepared.error());
   dir.emplace(std::move(*prepared));
-  for (const FilePayload& file : job.Files) {
+  for (const FileView file : job.Files) {
     Result<void> placed = ctx.files.placeAttachedFile(dir->path(), file.Path, file.ContentBase64);
     if (!placed) return fail(placed.error());
   }

@@ -100,10 +100,7 @@ TEST_F(PollTest, StartsAJobOnlyForExecuteJobWithAJob) {
   EXPECT_EQ(j.Title, "T");
   EXPECT_EQ(j.Shell, "powershell");
   EXPECT_EQ(j.Script, "echo hi");
-  ASSERT_EQ(j.Files.size(), 2u);
-  EXPECT_EQ(j.Files[0].Path, "a.txt");
-  EXPECT_EQ(j.Files[0].ContentBase64, "aGk=");
-  EXPECT_EQ(j.Files[1].Path, "b\\c.bin");
+  EXPECT_EQ(j.Files, (FileList{{"a.txt", "aGk="}, {"b\\c.bin", ""}}));
   EXPECT_EQ(j.TimeoutSeconds, 30);
   EXPECT_EQ(j.Kind, "script");
   EXPECT_EQ(j.RiskLevel, 1);

@@ -10,7 +10,7 @@ namespace {
 
 std::vector<std::string> filePaths(const Job& job) {
   std::vector<std::string> out;
-  for (const auto& f : job.Files) out.push_back(f.Path);
+  for (const FileView f : job.Files) out.emplace_back(f.Path);
   return out;
 }
 
@@ -55,6 +55,16 @@ TEST(DecodePollResponse, RepeatedMembersFollowInputOrder) {
        true,
        "",
        {"", "b"}},
+      {"empty and null elements are empty files, in order",
+       R"({"type":"x","job":{"files":[{},null,{"path":"c"},{}]}})",
+       true,
+       "",
+       {"", "", "c", ""}},
+      {"files of a merged job object are kept",
+       R"({"type":"x","job":{"files":[{"path":"a"},{"path":"b"}]},"job":{"id":"2"}})",
+       true,
+       "2",
+       {"a", "b"}},
   };
   for (const auto& c : cases) {
     auto decoded = decodePollResponse(c.body);
