@@ -5,8 +5,18 @@
 // NO_PROXY (either case) through proxyForUrl. Connections are kept alive and reused; compressed
 // answers are asked for and decoded, so body limits count decoded bytes; HTTP/2 when offered.
 //
-// Thread-safety: one HttpClient serves every task at once; send() may be called concurrently.
-// On POSIX each calling thread keeps its own connections alive (one per server at a time).
+// Thread-safety: one HttpClient serves every task at once; send() may be called concurrently
+// from any thread, and a task needs nothing of its own to call it.
+//
+// Connections: the client keeps its connections warm and never lets two requests share one at
+// the same time. On POSIX it holds a small pool of idle transfer handles (libcurl easy handles,
+// each with its own kept-alive connections): every send() takes one for its exclusive use, the
+// one given back most recently first, and gives it back when the answer has been read; when
+// none is idle it makes one, and of more than eight idle ones the longest idle is closed. So a
+// new task (a job's output stream, a sender) rides a connection an earlier task left warm, and
+// in steady state no request opens a connection. Only DNS answers and TLS sessions are shared
+// between handles. On Windows the client keeps one WinHTTP session handle for its lifetime,
+// and WinHTTP pools the session's connections per server itself.
 #pragma once
 
 #include <chrono>

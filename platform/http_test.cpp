@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -304,13 +305,20 @@ TEST_F(HttpClientTest, ReusesConnectionsAndServesConcurrentCallers) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 40);
 #ifndef _WIN32
-  // libcurl: every thread keeps its own connection alive, and no two threads share one.
-  std::set<std::uint64_t> all;
-  for (const auto& u : used) {
-    EXPECT_EQ(u.size(), 1u);
-    all.insert(u.begin(), u.end());
+  // libcurl: a connection serves one request at a time, so four callers at once need at most
+  // four; each new thread after them rides one of those, warm.
+  std::set<std::uint64_t> all{parseEcho(*first)["connection"].get<std::uint64_t>()};
+  for (const auto& u : used) all.insert(u.begin(), u.end());
+  EXPECT_LE(all.size(), 4u);
+  for (int t = 0; t < 3; ++t) {
+    std::optional<std::uint64_t> connection;
+    std::thread([&] {
+      auto r = get(url("/echo"));
+      if (r) connection = parseEcho(*r)["connection"].get<std::uint64_t>();
+    }).join();
+    ASSERT_TRUE(connection) << t;
+    EXPECT_TRUE(all.contains(*connection)) << "a new thread opened connection " << *connection;
   }
-  EXPECT_EQ(all.size(), 4u);
 #endif
 }
 

@@ -1,7 +1,8 @@
-// The HTTP client on libcurl. Each thread (task) has its own easy handle and multi handle per
-// client, and so its own kept-alive connections; only DNS answers and TLS sessions are shared
-// between threads. libcurl never follows redirects here and never reads proxy variables by
-// itself: proxyForUrl decides.
+// The HTTP client on libcurl. A request runs on a lane (an easy handle and the multi handle
+// that keeps its connections alive) taken from the client's pool of idle lanes for that request
+// alone, and given back after it; only DNS answers and TLS sessions are shared between lanes.
+// libcurl never follows redirects here and never reads proxy variables by itself: proxyForUrl
+// decides.
 #include "platform/http.h"
 
 #include <curl/curl.h>
@@ -13,7 +14,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -28,6 +28,10 @@ namespace {
 // connection can carry the next request; otherwise it is cut off and its connection closed.
 constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{200};
+// Idle lanes a client keeps, each with its kept-alive connections: as many as the agent's tasks
+// send at once (poll, heartbeat, job worker, two output streams, with room to spare), so that
+// in steady state no request opens a connection.
+constexpr std::size_t kIdleLanes = 8;
 // libcurl ends a transfer at its deadline; the loop that drives it gives up this much later.
 constexpr std::chrono::milliseconds kDeadlineSlack{1000};
 
@@ -137,15 +141,14 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return take;
 }
 
-// What every thread's requests through one client share: DNS answers and TLS sessions, under
-// locks, and the trust settings read at creation. Connections are never shared between threads:
-// libcurl does not support a connection cache used from several threads.
+// What every lane of one client shares: DNS answers and TLS sessions, under locks, and the trust
+// settings read at creation. Connections are never shared between lanes: libcurl does not
+// support a connection cache used from several threads at once.
 struct Shared {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-  std::string caFile;               // SSL_CERT_FILE at creation, "" for libcurl's default
-  std::string caDir;                // SSL_CERT_DIR at creation
-  std::atomic<bool> closed{false};  // the client is gone: its threads' handles may go
+  std::string caFile;  // SSL_CERT_FILE at creation, "" for libcurl's default
+  std::string caDir;   // SSL_CERT_DIR at creation
 
   Shared() {
     share = curl_share_init();
@@ -210,57 +213,61 @@ int onResolverStart(void*, void*, void* user) {
   return 0;
 }
 
-// One thread's way to the servers through one client: its transfer handle and the multi handle
-// that drives it and keeps that thread's connections alive between requests.
+// A way to the servers: a transfer handle and the multi handle that drives it and keeps its
+// connections alive between requests. Used by one request at a time, on any thread.
 struct Lane {
-  std::shared_ptr<Shared> shared;  // outlives the handles below, which use its share
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
 
-  explicit Lane(std::shared_ptr<Shared> s) : shared(std::move(s)) {
+  Lane() {
     SocketList before = openSockets();
     multi = curl_multi_init();
     closeOnExecSince(before);
     easy = curl_easy_init();
   }
   ~Lane() {
-    if (multi) curl_multi_cleanup(multi);  // closes this thread's kept connections
+    if (multi) curl_multi_cleanup(multi);  // closes the kept connections
     if (easy) curl_easy_cleanup(easy);
   }
   Lane(const Lane&) = delete;
   Lane& operator=(const Lane&) = delete;
 };
 
-// The lanes of the calling thread, one per client it has used; they go when the thread ends.
-// Except the main thread's: its thread-locals end when the process exits, and closing
-// connections then gains nothing while other threads may still be running; they are kept.
-struct ThreadLanes : std::vector<std::unique_ptr<Lane>> {
-  ~ThreadLanes() {
-    if (::gettid() != ::getpid()) return;
-    static auto* kept = new std::vector<std::unique_ptr<Lane>>();
-    for (auto& lane : *this) kept->push_back(std::move(lane));
-  }
-};
-thread_local ThreadLanes threadLanes;
-
-Lane* laneFor(const std::shared_ptr<Shared>& shared) {
-  Lane* found = nullptr;
-  for (auto it = threadLanes.begin(); it != threadLanes.end();) {
-    if ((*it)->shared->closed) {
-      it = threadLanes.erase(it);  // its client is gone
-      continue;
+// The idle lanes of a client. A request takes the one given back last (its connections are the
+// warmest), or a new one when none is idle, and gives it back when done; of more than
+// kIdleLanes idle ones, the longest idle goes, with its connections.
+class LanePool {
+ public:
+  std::unique_ptr<Lane> take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<Lane> lane = std::move(idle_.back());
+        idle_.pop_back();
+        return lane;
+      }
     }
-    if ((*it)->shared == shared) found = it->get();
-    ++it;
+    auto lane = std::make_unique<Lane>();
+    if (!lane->multi || !lane->easy) return nullptr;
+    return lane;
   }
-  if (found) return found;
-  auto lane = std::make_unique<Lane>(shared);
-  if (!lane->multi || !lane->easy) return nullptr;
-  threadLanes.push_back(std::move(lane));
-  return threadLanes.back().get();
-}
 
-// Runs one transfer on the thread's multi handle until it ends or the deadline passes. Ending
+  void give(std::unique_ptr<Lane> lane) {
+    std::unique_ptr<Lane> surplus;  // closed outside the lock
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(lane));
+    if (idle_.size() > kIdleLanes) {
+      surplus = std::move(idle_.front());
+      idle_.erase(idle_.begin());
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Lane>> idle_;  // given back last at the end
+};
+
+// Runs one transfer on the lane's multi handle until it ends or the deadline passes. Ending
 // it early (curl_multi_remove_handle) closes its connection instead of keeping it: so it goes
 // when draining an unwanted body takes too long.
 CURLcode perform(CURLM* multi, CURL* easy, Transfer& t, Deadline deadline) {
@@ -320,22 +327,18 @@ std::string envOr(const char* name) {
 }  // namespace
 
 struct HttpClient::Impl {
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  Shared shared;  // outlives the lanes, whose requests use its share
+  LanePool lanes;
 };
 
 HttpClient::HttpClient() {
   std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_ = std::make_unique<Impl>();
-  impl_->shared->caFile = envOr("SSL_CERT_FILE");
-  impl_->shared->caDir = envOr("SSL_CERT_DIR");
+  impl_->shared.caFile = envOr("SSL_CERT_FILE");
+  impl_->shared.caDir = envOr("SSL_CERT_DIR");
 }
 
-HttpClient::~HttpClient() {
-  // Other threads drop their lanes of this client on their next request or when they end; the
-  // calling thread's goes now.
-  impl_->shared->closed = true;
-  std::erase_if(threadLanes, [&](const auto& lane) { return lane->shared == impl_->shared; });
-}
+HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadline,
                                       std::size_t bodyLimit) {
@@ -344,11 +347,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) return fail(context + "timed out before the request was sent");
 
-  Lane* lane = laneFor(impl_->shared);
+  std::unique_ptr<Lane> lane = impl_->lanes.take();
   if (lane == nullptr) return fail(context + "cannot create a transfer");
   CURL* easy = lane->easy;
   curl_easy_reset(easy);
-  const Shared& shared = *impl_->shared;
+  const Shared& shared = impl_->shared;
 
   Transfer t;
   t.easy = easy;
@@ -419,6 +422,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
+  impl_->lanes.give(std::move(lane));
 
   if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;
   std::string reason =
