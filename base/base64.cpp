@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace ostrel {
 namespace {
@@ -27,18 +28,27 @@ Unexpected<Error> illegalAt(std::size_t offset) {
   return fail("illegal base64 data at input byte " + std::to_string(offset));
 }
 
+// The two characters of every 12-bit value, so that three bytes are encoded with two lookups.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+constexpr PairTable makePairTable(const char* alphabet) {
+  PairTable t{};
+  for (int v = 0; v < 4096; ++v) t[v] = {alphabet[v >> 6], alphabet[v & 63]};
+  return t;
+}
+constexpr PairTable kStdPairs = makePairTable(kStdAlphabet);
+constexpr PairTable kUrlPairs = makePairTable(kUrlAlphabet);
+
 // Writes the encoding of n bytes at in to out (which has room for base64Length(n) characters),
 // padded with "=" when `pad`. Returns the number of characters written.
 std::size_t encodeInto(char* out, const unsigned char* in, std::size_t n, const char* alphabet,
                        bool pad) {
+  const PairTable& pairs = alphabet == kStdAlphabet ? kStdPairs : kUrlPairs;
   char* o = out;
   std::size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
-    o[0] = alphabet[v >> 18];
-    o[1] = alphabet[(v >> 12) & 63];
-    o[2] = alphabet[(v >> 6) & 63];
-    o[3] = alphabet[v & 63];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
     o += 4;
   }
   std::size_t rest = n - i;
