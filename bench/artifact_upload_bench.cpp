@@ -150,7 +150,8 @@ int main() {
 
   BenchAgent bench(url, url, dir);
   TimingReporter timing(bench.session);
-  JobContext jobs{bench.session, timing, systemClock(), dir, "", {}};
+  JobContext jobs{
+      .sessionId = "bench-session", .reporter = timing, .clock = systemClock(), .WorkDir = dir};
   // One small upload first, so the agent starts from warm connections, as it does in steady
   // state.
   (void)uploadArtifact(bench.session, "bench-job", "warm", "text/plain", "x");

@@ -128,7 +128,8 @@ int main() {
   if (::mkdtemp(work) == nullptr) TestServer::die("mkdtemp");
   BenchAgent bench(url, url, work);
   CompletionClock clock(bench.session);
-  JobContext jobs{bench.session, clock, systemClock(), work, "", {}};
+  JobContext jobs{
+      .sessionId = "bench-session", .reporter = clock, .clock = systemClock(), .WorkDir = work};
   JobQueue queue(jobs);
 
   WarmPoster poster(url, server.caFile());
