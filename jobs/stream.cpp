@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "jobs/line_splitter.h"
+#include "platform/output_text.h"
 
 namespace ostrel {
 
@@ -23,9 +24,10 @@ void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string
   bool cut = false;
   bool droppedAny = false;
   bool partialDropped = false;
+  std::string decoded;  // a line that was not UTF-8, decoded from the console code page
   auto post = [&](std::string_view chunk) {
     group.postStarted();
-    (void)reporter.outputLine(jobId, streamName, chunk);
+    (void)reporter.outputLine(jobId, streamName, platform::outputTextAsUtf8(chunk, decoded));
     group.postFinished();
   };
   auto dropLine = [&] {
