@@ -31,7 +31,7 @@ namespace ostrel::platform {
 // Windows: the name as given when it has an extension, then the name with each extension of
 // PATHEXT (".COM;.EXE;.BAT;.CMD" when unset), per directory. An absolute `program` is taken as it
 // is; a relative name with a separator in it is never found (it would depend on the current
-// directory).
+// directory). Under WOW64 a PATH entry inside System32 is searched under Sysnative (wow64.h).
 [[nodiscard]] Result<std::string> findOnPath(std::string_view program);
 
 // Quotes one argument so that CommandLineToArgvW yields it back unchanged: an argument that is

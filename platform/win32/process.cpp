@@ -392,7 +392,7 @@ Result<std::string> findOnPath(std::string_view program) {
   for (const std::string& dir : splitList(getEnv("PATH").value_or(""))) {
     // Relative entries would name the current directory: never searched.
     if (!paths::isAbsolute(dir)) continue;
-    if (auto found = findIn(dir, program, extensions)) return *found;
+    if (auto found = findIn(searchedDirectory(dir), program, extensions)) return *found;
   }
   return fail(notFound(program));
 }

@@ -23,6 +23,11 @@ namespace ostrel::platform {
 // as it is: no trailing dot or blank is dropped and CON is a file like any other.
 [[nodiscard]] Result<std::wstring> extendedPath(std::string_view path);
 
+// The directory to search for a PATH entry `dir`: under WOW64 a directory inside System32 is
+// searched as the same directory under Sysnative (where the system has it), so that the native
+// 64-bit programs are found and started; otherwise `dir` itself.
+[[nodiscard]] std::string searchedDirectory(const std::string& dir);
+
 // Owns one HANDLE (either invalid value counts as none); closes it on destruction. Move-only.
 class ScopedHandle {
  public:

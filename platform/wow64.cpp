@@ -1,0 +1,17 @@
+#include "platform/wow64.h"
+
+#include "base/paths.h"
+
+namespace ostrel::platform {
+
+std::optional<std::string> sysnativeDirectory(std::string_view dir, std::string_view windowsDir) {
+  if (!paths::isAbsolute(dir) || !paths::isAbsolute(windowsDir)) return std::nullopt;
+  auto inside = paths::relative(paths::join(windowsDir, "System32"), dir);
+  if (!inside) return std::nullopt;
+  const std::string& rest = *inside;
+  if (rest == ".." || rest.rfind("..\\", 0) == 0) return std::nullopt;
+  std::string native = paths::join(windowsDir, "Sysnative");
+  return rest == "." ? native : paths::join(native, rest);
+}
+
+}  // namespace ostrel::platform
