@@ -37,4 +37,10 @@ namespace ostrel::platform {
 // Environment names compare ignoring case on Windows and exactly on POSIX.
 [[nodiscard]] bool environmentNamesEqual(std::string_view a, std::string_view b);
 
+// Whether the process runs with administrative rights, by its own token. Windows: the token is a
+// member of Administrators (CheckTokenMembership, which under User Account Control counts only an
+// elevated token), or where that cannot be asked, whether the token is elevated (TokenElevation).
+// POSIX: the effective user is root. std::nullopt when the system cannot tell.
+[[nodiscard]] std::optional<bool> tokenIsElevated();
+
 }  // namespace ostrel::platform

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include "platform/fs.h"
 #include "platform/platform_test_util.h"
@@ -56,6 +59,16 @@ TEST(Host, TempDirectoryIsADirectoryWithoutTrailingSeparator) {
     standins::ScopedEnv tmp("TMPDIR", "");
     EXPECT_EQ(tempDirectory(), "/tmp");
   }
+}
+
+TEST(Host, TokenTellsElevation) {
+  std::optional<bool> elevated = tokenIsElevated();
+  ASSERT_TRUE(elevated.has_value());
+#ifdef _WIN32
+  EXPECT_TRUE(*elevated) << "a Wine process's token is elevated";
+#else
+  EXPECT_EQ(*elevated, ::geteuid() == 0);
+#endif
 }
 
 }  // namespace

@@ -56,17 +56,21 @@ std::string windowsEnvironment() {
                          platform::getEnv("SystemRoot").value_or(""));
 }
 
-bool elevationFromProbe(const Json& result) {
-  if (!result.is_object()) return false;
-  auto ok = result.find("ok");
-  auto data = result.find("data");
-  if (ok == result.end() || !ok->is_boolean() || !ok->get<bool>()) return false;
-  if (data == result.end() || !data->is_boolean()) return false;
-  return data->get<bool>();
+bool elevationFrom(const Json& probeResult, std::optional<bool> token) {
+  if (probeResult.is_object()) {
+    auto ok = probeResult.find("ok");
+    auto data = probeResult.find("data");
+    if (ok != probeResult.end() && ok->is_boolean() && ok->get<bool>() &&
+        data != probeResult.end() && data->is_boolean()) {
+      return data->get<bool>();
+    }
+  }
+  return token.value_or(false);
 }
 
 bool isElevated() {
-  return elevationFromProbe(powershellJSON(std::chrono::seconds(15), kElevationProbe));
+  Json answer = powershellJSON(std::chrono::seconds(15), kElevationProbe);
+  return elevationFrom(answer, platform::tokenIsElevated());
 }
 
 std::vector<std::string> ipv4Addresses(const std::vector<platform::NetInterface>& interfaces) {

@@ -1,6 +1,7 @@
 // Small facts about the host, worked out afresh on every call; none fails.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,9 @@ namespace ostrel {
 // "winpe" in a pre-installation or recovery environment (system drive X:), else "windows".
 [[nodiscard]] std::string windowsEnvironment();
 
-// Whether the agent's token is in the Administrators role (one 15-second probe); false on doubt.
+// Whether the agent's token is in the Administrators role: PowerShell's answer (one 15-second
+// probe), or when that is missing or unusable (no PowerShell, as in a WinPE without it, a
+// time-out, a failure) the process token's (platform::tokenIsElevated); false when neither tells.
 [[nodiscard]] bool isElevated();
 
 // IPv4 addresses of up, non-loopback interfaces, sorted as texts; duplicates kept.
@@ -26,8 +29,9 @@ namespace ostrel {
 [[nodiscard]] std::string environmentKind(std::string_view systemDrive,
                                           std::string_view systemRoot);
 
-// The probe answer that means "elevated": {"ok": true, "data": <boolean>} gives data.
-[[nodiscard]] bool elevationFromProbe(const Json& result);
+// The elevation from the probe's result and the token's answer: a result {"ok": true, "data":
+// <boolean>} gives data; any other result gives the token's answer, false when it has none.
+[[nodiscard]] bool elevationFrom(const Json& probeResult, std::optional<bool> token);
 
 // The IPv4 addresses (4-byte, or IPv4-mapped 16-byte) of the up, non-loopback interfaces, in
 // dotted decimal, sorted byte-wise as texts.

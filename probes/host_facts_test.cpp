@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host.h"
 #include "tests/support/standins.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,33 +54,43 @@ TEST(WindowsEnvironment, ReadsTheVariables) {
   }
 }
 
-TEST(Elevation, OnlyABooleanDataOfASuccessCounts) {
+TEST(Elevation, ABooleanDataOfASuccessCountsElseTheToken) {
   struct Case {
     const char* json;
+    std::optional<bool> token;
     bool elevated;
   };
   const Case cases[] = {
-      {R"({"ok":true,"data":true})", true},
-      {R"({"ok":true,"data":false})", false},
-      {R"({"ok":true,"data":"True"})", false},
-      {R"({"ok":true,"data":1})", false},
-      {R"({"ok":true})", false},
-      {R"({"ok":"true","data":true})", false},
-      {R"({"ok":false,"data":true})", false},
-      {R"({"data":true})", false},
-      {R"({"ok":false,"error":"command timeout"})", false},
-      {R"({"ok":false,"text":"","error":"not found"})", false},
-      {R"([true])", false},
-      {R"(true)", false},
+      // PowerShell's answer, whatever the token says.
+      {R"({"ok":true,"data":true})", false, true},
+      {R"({"ok":true,"data":false})", true, false},
+      {R"({"ok":true,"data":true})", std::nullopt, true},
+      // Unusable answers: the token decides, false when it cannot tell.
+      {R"({"ok":true,"data":"True"})", false, false},
+      {R"({"ok":true,"data":"True"})", true, true},
+      {R"({"ok":true,"data":1})", true, true},
+      {R"({"ok":true})", true, true},
+      {R"({"ok":"true","data":true})", false, false},
+      {R"({"ok":false,"data":true})", false, false},
+      {R"({"data":true})", true, true},
+      {R"({"ok":false,"error":"command timeout"})", true, true},
+      {R"({"ok":false,"error":"command timeout"})", false, false},
+      {R"({"ok":false,"text":"","error":"not found"})", true, true},
+      {R"({"ok":false,"text":"","error":"not found"})", std::nullopt, false},
+      {R"([true])", std::nullopt, false},
+      {R"(true)", false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(elevationFromProbe(Json::parse(c.json)), c.elevated) << c.json;
+    EXPECT_EQ(elevationFrom(Json::parse(c.json), c.token), c.elevated)
+        << c.json << " token " << (c.token ? (*c.token ? "yes" : "no") : "unknown");
   }
 }
 
-TEST(Elevation, AsksPowershell) {
+TEST(Elevation, AsksPowershellThenTheToken) {
+  const bool token = platform::tokenIsElevated().value_or(false);
   if (standins::isWindowsBuild()) {
-    EXPECT_FALSE(isElevated());  // no PowerShell under Wine
+    // No PowerShell under Wine, and Wine's token is elevated.
+    EXPECT_TRUE(isElevated());
     return;
   }
   standins::WithStandins withStandins;
@@ -92,11 +103,11 @@ TEST(Elevation, AsksPowershell) {
   {
     ScopedEnv mode("OSTREL_STANDIN_PS_MODE", "output");
     ScopedEnv output("OSTREL_STANDIN_PS_OUTPUT", R"({"ok":false,"error":"denied"})");
-    EXPECT_FALSE(isElevated());
+    EXPECT_EQ(isElevated(), token);
   }
   TempDir empty;
   standins::ScopedPath only(empty.path(), /*only=*/true);
-  EXPECT_FALSE(isElevated());
+  EXPECT_EQ(isElevated(), token);
 }
 
 TEST(Ipv4Addresses, UpNonLoopbackIpv4SortedAsText) {

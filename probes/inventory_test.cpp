@@ -11,6 +11,7 @@
 
 #include "base/constants.h"
 #include "platform/fs.h"
+#include "platform/host.h"
 #include "probes/host_facts.h"
 #include "probes/probe_runner.h"
 #include "tests/support/standins.h"
@@ -252,7 +253,8 @@ TEST(CollectInventory, WithoutPowershellEveryProbeFallsBack) {
   ScopedEnv drive("SystemDrive", "C:");
   Json doc = collectInventory("windows_boot_readonly", "portable-ostrel");
   EXPECT_EQ(doc.size(), 36u);
-  EXPECT_EQ(doc["elevated"], false);
+  // Without PowerShell the process token answers (elevated under Wine and for root).
+  EXPECT_EQ(doc["elevated"], platform::tokenIsElevated().value_or(false));
   EXPECT_EQ(doc["profile"], "windows_boot_readonly");
   for (const auto& e : kExpected) {
     if (std::string_view(e.key) == "offline_windows_candidates") continue;

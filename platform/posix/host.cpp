@@ -58,4 +58,6 @@ std::vector<std::string> startProcess(int argc, char** argv) {
   return args;
 }
 
+std::optional<bool> tokenIsElevated() { return ::geteuid() == 0; }
+
 }  // namespace ostrel::platform

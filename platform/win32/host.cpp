@@ -104,4 +104,27 @@ std::vector<std::string> startProcess(int argc, char** argv) {
   return args;
 }
 
+std::optional<bool> tokenIsElevated() {
+  // The question PowerShell's IsInRole(Administrator) asks: membership of the Administrators
+  // group, where a token filtered by User Account Control holds that group for denying only.
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID administrators = nullptr;
+  if (::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0,
+                                 0, 0, 0, 0, &administrators)) {
+    BOOL member = FALSE;
+    BOOL asked = ::CheckTokenMembership(nullptr, administrators, &member);
+    ::FreeSid(administrators);
+    if (asked) return member != FALSE;
+  }
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+  ScopedHandle owned(token);
+  TOKEN_ELEVATION elevation = {};
+  DWORD size = 0;
+  if (!::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) {
+    return std::nullopt;
+  }
+  return elevation.TokenIsElevated != 0;
+}
+
 }  // namespace ostrel::platform
