@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 struct Servers {
   std::string trusted;    // certificate from the trusted test CA
   std::string untrusted;  // certificate from a CA nobody trusts
+  std::string wrongName;  // trusted certificate for another name
 };
 
 std::string firstLine(const std::string& path) {
@@ -51,13 +52,16 @@ const Servers& servers() {
       auto* trusted = new test::HttpsServer();
       auto* untrusted =
           new test::HttpsServer(pki.untrustedServerCertFile, pki.untrustedServerKeyFile);
-      trusted->on("*", "*", test::routeByPath);
-      untrusted->on("*", "*", test::routeByPath);
+      auto* wrongName =
+          new test::HttpsServer(pki.wrongNameServerCertFile, pki.wrongNameServerKeyFile);
+      for (auto* server : {trusted, untrusted, wrongName}) server->on("*", "*", test::routeByPath);
       out.trusted = trusted->url();
       out.untrusted = untrusted->url();
+      out.wrongName = wrongName->url();
     } else if (auto dir = getEnv("OSTREL_TESTSERVER_DIR")) {
       out.trusted = firstLine(*dir + "/url");
       out.untrusted = firstLine(*dir + "/untrusted-url");
+      out.wrongName = firstLine(*dir + "/wrong-name-url");
     }
     return out;
   }();
@@ -240,6 +244,20 @@ TEST_F(HttpClientTest, FailsWhenNoAnswerCame) {
     ASSERT_FALSE(response) << c.url << " gave status " << response->status;
     EXPECT_TRUE(response.error().text.starts_with("Get \"" + c.url + "\": "))
         << response.error().text;
+  }
+}
+
+// A certificate from an unknown authority or for another name is refused on every build. On
+// Windows the text says it is a TLS failure, and why where WinHTTP tells: Wine refuses both in
+// the handshake (a secure channel error) without the reasons Windows reports.
+TEST_F(HttpClientTest, RefusedCertificateSaysWhy) {
+  for (const std::string& url : {servers().untrusted + "/echo", servers().wrongName + "/echo"}) {
+    auto response = get(url);
+    ASSERT_FALSE(response) << url << " gave status " << response->status;
+#ifdef _WIN32
+    EXPECT_TRUE(response.error().text.starts_with("Get \"" + url + "\": TLS failure: "))
+        << response.error().text;
+#endif
   }
 }
 

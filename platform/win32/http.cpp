@@ -16,15 +16,26 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "base/url.h"
+#include "platform/tls_failure.h"
 
 namespace ostrel::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+static_assert(kTlsRevocationUnknown == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED);
+static_assert(kTlsInvalidCertificate == WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT);
+static_assert(kTlsRevoked == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED);
+static_assert(kTlsUntrustedRoot == WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
+static_assert(kTlsWrongName == WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID);
+static_assert(kTlsOutsideValidity == WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID);
+static_assert(kTlsWrongUsage == WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE);
+static_assert(kTlsChannelError == WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR);
 
 // See the POSIX client: unwanted bodies up to this size are read so the connection is reused,
 // as long as they arrive within kDrainTime; otherwise the connection is dropped.
@@ -81,7 +92,8 @@ std::string errorText(DWORD code) {
   DWORD flags =
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_FROM_SYSTEM;
   HMODULE module = nullptr;
-  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+  // WinHTTP's codes run from 12000; newer systems have codes past the SDK's WINHTTP_ERROR_LAST.
+  if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_BASE + 999) {
     module = GetModuleHandleW(L"winhttp.dll");
     if (module) flags |= FORMAT_MESSAGE_FROM_HMODULE;
   }
@@ -117,17 +129,25 @@ int remainingMs(Clock::time_point until) {
   return static_cast<int>(std::clamp<long long>(left.count(), 0, 0x7fffffff));
 }
 
-// What WinHTTP's callback reports for one request handle. Freed by whichever comes last: the
-// request's owner letting go of it, or WinHTTP's last callback for the handle (HANDLE_CLOSING),
-// which may come after the owner has closed the handle and moved on.
+// What WinHTTP's callback reports for one request handle, and the memory WinHTTP reads or
+// writes for it. Freed by whichever comes last: the request's owner letting go of it, or
+// WinHTTP's last callback for the handle (HANDLE_CLOSING), which may come after the owner has
+// closed the handle and moved on. A request cancelled at its deadline may still read its body
+// and write into its read buffer until then, so both live here and never with the caller.
 struct Completion {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;       // the step under way has ended
-  DWORD error = 0;         // how it ended: 0, or the WinHTTP error
-  DWORD bytes = 0;         // DATA_AVAILABLE: bytes there; READ_COMPLETE: bytes read
-  bool closing = false;    // WinHTTP is done with the handle: no more callbacks
-  bool abandoned = false;  // the owner has let go
+  bool done = false;        // the step under way has ended
+  DWORD error = 0;          // how it ended: 0, or the WinHTTP error
+  DWORD bytes = 0;          // DATA_AVAILABLE: bytes there; READ_COMPLETE: bytes read
+  DWORD secureFailure = 0;  // the flags of SECURE_FAILURE: why the certificate was refused
+  bool closing = false;     // WinHTTP is done with the handle: no more callbacks
+  bool abandoned = false;   // the owner has let go
+
+  // Touched by WinHTTP only during a step; by the owner only between steps.
+  std::wstring headers;  // the request's header block
+  std::string body;      // a copy of the request body
+  std::string incoming;  // what WinHttpReadData fills
 
   void finish(DWORD e, DWORD n) {
     done = true;
@@ -152,6 +172,10 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         c->finish(0, length);
+        break;
+      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+        // Comes before the REQUEST_ERROR that ends the step with ERROR_WINHTTP_SECURE_FAILURE.
+        c->secureFailure |= info ? *static_cast<DWORD*>(info) : 0;
         break;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
         DWORD e = info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : 0;
@@ -197,10 +221,11 @@ class Exchange {
     // the completion state.
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(completion_);
     if (!WinHttpSetOption(request_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) ||
-        WinHttpSetStatusCallback(
-            request_, &onStatus,
-            WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
-            0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+        WinHttpSetStatusCallback(request_, &onStatus,
+                                 WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS |
+                                     WINHTTP_CALLBACK_FLAG_HANDLES |
+                                     WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
+                                 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       return GetLastError();
     }
     callbackSet_ = true;
@@ -234,6 +259,29 @@ class Exchange {
   DWORD bytes() {
     std::lock_guard lock(completion_->mu);
     return completion_->bytes;
+  }
+
+  DWORD secureFailure() {
+    if (!completion_) return 0;
+    std::lock_guard lock(completion_->mu);
+    return completion_->secureFailure;
+  }
+
+  // The memory a step hands WinHTTP, owned by the completion state (see Completion). Valid
+  // while the request is open, between steps.
+  const std::wstring& keepHeaders(std::wstring headers) {
+    return completion_->headers = std::move(headers);
+  }
+  std::string_view keepBody(std::string_view body) {
+    completion_->body.assign(body.data(), body.size());
+    return completion_->body;
+  }
+  char* readBuffer(std::size_t size) {
+    if (completion_->incoming.size() < size) completion_->incoming.resize(size);
+    return completion_->incoming.data();
+  }
+  std::string_view received(std::size_t n) const {
+    return std::string_view(completion_->incoming).substr(0, n);
   }
 
   // Closes the request handle, cancelling what is under way, then the connect handle. WinHTTP
@@ -366,7 +414,6 @@ void readBody(Exchange& x, const HttpRequest& request, const Head& head, Deadlin
   // Draining stops at its own bound, or at the deadline if that comes first.
   Clock::time_point drainUntil = std::min<Clock::time_point>(deadline, Clock::now() + kDrainTime);
   std::size_t drained = 0;
-  std::string scratch;
   for (;;) {
     bool keeping = response.body.size() < keep;
     std::size_t wanted = keeping                ? keep - response.body.size()
@@ -390,27 +437,19 @@ void readBody(Exchange& x, const HttpRequest& request, const Head& head, Deadlin
       break;  // the end of the body
     }
     DWORD want = static_cast<DWORD>(std::min<std::size_t>({wanted, available, kReadBlock}));
-    char* into;
-    if (keeping) {
-      std::size_t at = response.body.size();
-      response.body.resize(at + want);
-      into = response.body.data() + at;
-    } else {
-      scratch.resize(want);
-      into = scratch.data();
-    }
+    char* into = x.readBuffer(kReadBlock);
     // The data is there already: the read completes at once.
     e = x.step([&] { return WinHttpReadData(x.request(), into, want, nullptr); }, until);
-    DWORD got = e == 0 ? x.bytes() : 0;
-    if (keeping) {
-      response.body.resize(response.body.size() - want + got);
-    } else {
-      drained += got;
-    }
     if (e == ERROR_WINHTTP_TIMEOUT && !keeping) break;
     if (e != 0) {
       response.bodyError = Error{context + errorText(e)};
       break;
+    }
+    DWORD got = std::min(x.bytes(), want);
+    if (keeping) {
+      response.body.append(x.received(got));
+    } else {
+      drained += got;
     }
   }
 }
@@ -444,26 +483,40 @@ HttpClient::~HttpClient() = default;
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadline,
                                       std::size_t bodyLimit) {
   std::string context = methodWord(request.method) + " \"" + request.url + "\": ";
-  auto failWith = [&](DWORD code) { return fail(context + errorText(code)); };
+  Exchange x;
+  // A refused certificate is reported by SECURE_FAILURE's flags before the step fails (with
+  // ERROR_WINHTTP_SECURE_FAILURE, or another code): the flags say why.
+  auto failWith = [&](DWORD code) {
+    DWORD why = x.secureFailure();
+    if (why == 0 && code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) why = kTlsChannelError;
+    if (why != 0 || code == ERROR_WINHTTP_SECURE_FAILURE)
+      return fail(context + tlsFailureText(why));
+    return fail(context + errorText(code));
+  };
   if (!impl_->session) return fail(context + "WinHTTP is not available");
   auto url = parseUrl(request.url);
   if (!url) return fail(url.error());
   if (remainingMs(deadline) <= 0) return fail(context + "timed out before the request was sent");
 
-  Exchange x;
   if (DWORD e = x.open(impl_->session, *url, request.method)) return failWith(e);
   if (DWORD e = configure(x.request(), request.url, deadline)) return failWith(e);
 
-  // Headers and body in one call, so a small POST leaves in one go.
-  std::wstring headers = headerBlock(request);
-  DWORD bodySize = static_cast<DWORD>(request.body.size());
+  // Headers and body in one call, so a small POST leaves in one go. Both are copies the
+  // completion state owns: the caller may free its own as soon as send returns, even when a
+  // cancelled request is still winding down.
+  if (static_cast<std::uint64_t>(request.body.size()) > MAXDWORD) {
+    return fail(context + "the request body is too large");
+  }
+  const std::wstring& headers = x.keepHeaders(headerBlock(request));
+  std::string_view body = x.keepBody(request.body);
+  DWORD bodySize = static_cast<DWORD>(body.size());
   DWORD e = x.step(
       [&] {
         return WinHttpSendRequest(
             x.request(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
             static_cast<DWORD>(headers.size()),
-            bodySize ? const_cast<char*>(request.body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
-            bodySize, x.context());
+            bodySize ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize,
+            x.context());
       },
       deadline);
   if (e != 0) return failWith(e);

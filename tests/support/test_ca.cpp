@@ -86,6 +86,9 @@ const TestPki& testPki() {
     p->caFile = write("ca.pem", trusted.pem().certificate);
     p->serverCertFile = write("server.pem", server.certificate);
     p->serverKeyFile = write("server-key.pem", server.privateKey);
+    Pem wrongName = trusted.issueServer({"other.invalid"}, {});
+    p->wrongNameServerCertFile = write("wrong-name-server.pem", wrongName.certificate);
+    p->wrongNameServerKeyFile = write("wrong-name-server-key.pem", wrongName.privateKey);
 
     TestCa untrusted = TestCa::generate("Ostrel Untrusted CA");
     Pem other = untrusted.issueServer(dnsNames, {"127.0.0.1"});

@@ -54,6 +54,9 @@ struct TestPki {
   std::string untrustedCaFile;
   std::string untrustedServerCertFile;
   std::string untrustedServerKeyFile;
+  // From the trusted CA, for the name other.invalid only: refused for any loopback address.
+  std::string wrongNameServerCertFile;
+  std::string wrongNameServerKeyFile;
 };
 [[nodiscard]] const TestPki& testPki();
 

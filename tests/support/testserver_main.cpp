@@ -3,9 +3,10 @@
 // tests/support/test_routes.h describes.
 //
 // Usage: ostrel-testserver STATE_DIR
-// Makes a fresh PKI, starts two servers (one with a certificate of the trusted test CA, one with a
-// certificate of a CA nobody trusts), and writes into STATE_DIR: url, untrusted-url, ca.pem,
-// untrusted-ca.pem, pid. Runs until SIGTERM or SIGINT.
+// Makes a fresh PKI, starts three servers (one with a certificate of the trusted test CA, one with
+// a certificate of a CA nobody trusts, one with a trusted certificate for another name), and
+// writes into STATE_DIR: url, untrusted-url, wrong-name-url, ca.pem, untrusted-ca.pem, pid. Runs
+// until SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
 
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
   const auto& pki = ostrel::test::testPki();
   HttpsServer trusted;
   HttpsServer untrusted(pki.untrustedServerCertFile, pki.untrustedServerKeyFile);
-  for (HttpsServer* s : {&trusted, &untrusted}) {
+  HttpsServer wrongName(pki.wrongNameServerCertFile, pki.wrongNameServerKeyFile);
+  for (HttpsServer* s : {&trusted, &untrusted, &wrongName}) {
     s->on("*", "*", [](const RecordedRequest& req) { return ostrel::test::routeByPath(req); });
   }
 
@@ -65,6 +67,7 @@ int main(int argc, char** argv) {
   if (!writeState(dir, "ca.pem", caPem) || !writeState(dir, "untrusted-ca.pem", untrustedPem) ||
       !writeState(dir, "pid", std::to_string(getpid()) + "\n") ||
       !writeState(dir, "untrusted-url", untrusted.url() + "\n") ||
+      !writeState(dir, "wrong-name-url", wrongName.url() + "\n") ||
       !writeState(dir, "url", trusted.url() + "\n")) {
     std::perror("ostrel-testserver: writing the state directory");
     return 1;
