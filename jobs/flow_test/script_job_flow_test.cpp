@@ -148,6 +148,22 @@ TEST_F(ScriptJobFlow, CarriageReturnsAndBytesPassThrough) {
             (std::vector<std::string>{"a\n", "b\rc\n", std::string("\xff\0x\n", 4), "\n", "\n"}));
 }
 
+// cmd.exe and what it runs write in the system's OEM code page: such a line arrives as UTF-8,
+// and a line that is UTF-8 already arrives as it is. `type` passes the file's bytes through.
+// The agent's manifest makes its own OEM code page UTF-8, so the system's must be asked for.
+TEST_F(ScriptJobFlow, ConsoleCodePageOutputArrivesAsUtf8) {
+  if (!kWindows)
+    GTEST_SKIP() << "Linux output passes unchanged (CarriageReturnsAndBytesPassThrough)";
+  // "Größe" in code page 850 (437 reads it alike), and in UTF-8.
+  const std::string oem = std::string("Gr\x94\xE1") + "e";
+  const std::string utf8 = std::string("Gr\xC3\xB6\xC3\x9F") + "e";
+  Job j = job("oem", "@type lines.txt\r\n");
+  j.Files = {{"lines.txt", encodeBase64(oem + "\r\n" + utf8 + "\r\n")}};
+  auto events = run(j);
+  EXPECT_EQ(chunks(events, "stdout"), (std::vector<std::string>{utf8 + "\n", utf8 + "\n"}));
+  EXPECT_EQ(events.back().exitCode, 0) << events.back().error;
+}
+
 TEST_F(ScriptJobFlow, AnOverlongLineCostsThatLineOnly) {
   if (kWindows) GTEST_SKIP() << "written with head and tr";
   auto events = run(job("j1",
@@ -541,7 +557,8 @@ TEST_F(ScriptJobFlow, Refusals) {
   EXPECT_EQ(events.back().exitCode, -4);
   EXPECT_EQ(events.back().error.rfind("job payload SHA-256 mismatch: expected AAAA", 0), 0u);
 
-  // The stand-in's elevation probe answers "not elevated" (and Wine has no PowerShell).
+  // The stand-in's elevation probe answers "not elevated".
+  if (kWindows) return;  // Wine: see RiskyJobRunsOnAnElevatedTokenWithoutPowershell
   reporter.reset();
   Job elevated = job("r1", "echo never\n");
   elevated.RiskLevel = 2;
@@ -549,6 +566,18 @@ TEST_F(ScriptJobFlow, Refusals) {
   EXPECT_EQ(events.back().exitCode, -3);
   EXPECT_EQ(events.back().error, kNotElevatedText);
   EXPECT_FALSE(platform::statPath(jobDir("r1")).has_value()) << "nothing may be touched";
+}
+
+// Wine has no PowerShell, and its process token is elevated: the token decides, and a risky job
+// runs instead of being refused with advice to restart as Administrator.
+TEST_F(ScriptJobFlow, RiskyJobRunsOnAnElevatedTokenWithoutPowershell) {
+  if (!kWindows) GTEST_SKIP() << "the Linux stand-in answers the elevation probe";
+  Job risky = job("r1", "@echo off\r\necho ran\r\n");
+  risky.RiskLevel = 1;
+  auto events = run(risky);
+  EXPECT_EQ(chunks(events, "stdout"), (std::vector<std::string>{"ran\n"}));
+  EXPECT_EQ(events.back().exitCode, 0);
+  EXPECT_EQ(events.back().error, "");
 }
 
 TEST_F(ScriptJobFlow, JobsRunOneAtATime) {
