@@ -504,7 +504,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   // Headers and body in one call, so a small POST leaves in one go. Both are copies the
   // completion state owns: the caller may free its own as soon as send returns, even when a
   // cancelled request is still winding down.
-  if (static_cast<std::uint64_t>(request.body.size()) > MAXDWORD) {
+  if (static_cast<DWORD>(request.body.size()) != request.body.size()) {
     return fail(context + "the request body is too large");
   }
   const std::wstring& headers = x.keepHeaders(headerBlock(request));
