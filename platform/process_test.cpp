@@ -436,6 +436,39 @@ TEST(Spawn, DeadlineTerminateAndClosePipes) {
   EXPECT_EQ(*after, 0u);
 }
 
+TEST(Spawn, ClosingThePipesHandsOverWhatTheyStillHold) {
+  // The child writes its lines, nobody reads them, and it keeps the pipe open: once the pipes are
+  // closed, a read hands over what the pipe held, then the end, without waiting for the child.
+  TempDir dir;
+  const std::string marker = dir.file("written");
+  const int lines = kWindows ? 300 : 1000;
+  SpawnOptions options;
+  options.program = testing::shellProgram();
+  options.args =
+      testing::shellArgs(kWindows ? "(for /l %i in (1,1,300) do @echo %i) & type nul > " + marker +
+                                        " & ping -n 60 127.0.0.1 > nul"
+                                  : "seq 1 1000; : > '" + marker + "'; exec sleep 60");
+  options.environment = environment();
+  auto child = spawn(options);
+  ASSERT_TRUE(child) << child.error().text;
+  std::string expected;
+  for (int i = 1; i <= lines; ++i) expected += std::to_string(i) + "\n";
+  for (int i = 0; i < 6000 && !statPath(marker); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(statPath(marker)) << "the child never wrote its lines";
+
+  (*child)->closePipes();
+  auto reader = std::async(std::launch::async, [&] { return readAll((*child)->stdoutPipe()); });
+  bool readerReturned = reader.wait_for(kRunBound) == std::future_status::ready;
+  EXPECT_TRUE(readerReturned) << "a closed pipe never waits for its writer";
+  if (readerReturned) {
+    EXPECT_EQ(testing::normalized(reader.get()), expected);
+  }
+  (*child)->terminate();
+  auto status = (*child)->waitUntil(std::chrono::steady_clock::now() + kRunBound);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(*status);
+}
+
 TEST(Spawn, ChildrenInheritOnlyTheirOwnPipes) {
   // Two children start at the same moment from two tasks. If the long-running one inherited
   // the short one's write end, the short one's pipes would end only when the long one ends.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -206,11 +207,30 @@ TEST_F(ScriptJobFlow, DeadlineTerminatesAndArtifactsStillGoUp) {
   EXPECT_EQ(events[events.size() - 2].name, "a.txt");
 }
 
-TEST_F(ScriptJobFlow, AfterTheDeadlineCutOffBufferedOutputIsCountedNotPosted) {
+// Output that is cut off is counted, every line of it: what is read after the cut-off and what
+// the pipe still holds when it is closed.
+struct CutOffCase {
+  std::string name;
+  std::string sh, batch;  // write their lines, then `written`; batch empty: POSIX only
+  int lines;
+  bool exits;  // the script exits and leaves a process holding the output open
+  int exitCode;
+  std::string error;
+  std::string notice;  // the cut-off notice up to the count
+};
+
+void PrintTo(const CutOffCase& c, std::ostream* os) { *os << c.name; }
+
+class CutOffCount : public ScriptJobFlow, public testing::WithParamInterface<CutOffCase> {};
+
+TEST_P(CutOffCount, DroppedLinesAreCountedNotPosted) {
+  const CutOffCase& c = GetParam();
+  if (kWindows && c.batch.empty())
+    GTEST_SKIP() << "a leftover holding the output is written with sh";
   test::ManualClock clock;
+  const auto start = clock.now();
   JobContext timed{
       .sessionId = "sess-1", .reporter = reporter, .clock = clock, .WorkDir = work.path()};
-  const int lines = kWindows ? 300 : 5000;
   // The first post is held up, like a slow server, while the script writes all of its lines.
   std::mutex mu;
   std::condition_variable cv;
@@ -227,13 +247,8 @@ TEST_F(ScriptJobFlow, AfterTheDeadlineCutOffBufferedOutputIsCountedNotPosted) {
     release = true;
     cv.notify_all();
   };
-  auto done = std::async(std::launch::async, [&] {
-    return run(timed, job("flood",
-                          script("seq 1 5000\n: > written\nexec sleep 60\n",
-                                 "@echo off\r\nfor /l %%i in (1,1,300) do echo %%i\r\n"
-                                 "type nul > written\r\n:spin\r\ngoto spin\r\n"),
-                          60));
-  });
+  auto done = std::async(std::launch::async,
+                         [&] { return run(timed, job("flood", script(c.sh, c.batch), 60)); });
   bool ready = false;
   {
     std::unique_lock lock(mu);
@@ -243,10 +258,19 @@ TEST_F(ScriptJobFlow, AfterTheDeadlineCutOffBufferedOutputIsCountedNotPosted) {
        ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  if (ready) {
+  if (ready && !c.exits) {
     clock.advanceToNextWaiter();                // the deadline: the script is ended
     clock.advanceToNextWaiter();                // the grace after it: the output is cut off
     (void)clock.awaitWaiterAfter(clock.now());  // the rest is being read, not posted
+  }
+  if (ready && c.exits) {
+    // The post under way holds the output open to the limit after the deadline; then the output
+    // is cut off, its bound passes while the post is still held, and the pipes are closed with
+    // all the lines still in them.
+    auto limit = clock.awaitWaiterAfter(start + 60s);
+    clock.advance(limit - clock.now());
+    auto bound = clock.awaitWaiterAfter(clock.now());
+    clock.advance(bound - clock.now());
   }
   letGo();
   if (!ready) {
@@ -256,11 +280,24 @@ TEST_F(ScriptJobFlow, AfterTheDeadlineCutOffBufferedOutputIsCountedNotPosted) {
   auto events = done.get();
   EXPECT_EQ(chunks(events, "stdout"), std::vector<std::string>{"1\n"});
   EXPECT_EQ(chunks(events, "stderr"),
-            std::vector<std::string>{"output capture stopped after the deadline; lines dropped: " +
-                                     std::to_string(lines - 1) + "\n"});
-  EXPECT_EQ(events.back().exitCode, -2);
-  EXPECT_EQ(events.back().error, "job timeout exceeded");
+            std::vector<std::string>{c.notice + std::to_string(c.lines - 1) + "\n"});
+  EXPECT_EQ(events.back().exitCode, c.exitCode);
+  EXPECT_EQ(events.back().error, c.error);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ScriptJobFlow, CutOffCount,
+    testing::Values(CutOffCase{"ReadAfterTheDeadline", "seq 1 5000\n: > written\nexec sleep 60\n",
+                               "@echo off\r\nfor /l %%i in (1,1,300) do echo %%i\r\n"
+                               "type nul > written\r\n:spin\r\ngoto spin\r\n",
+                               kWindows ? 300 : 5000, false, -2, "job timeout exceeded",
+                               "output capture stopped after the deadline; lines dropped: "},
+                    CutOffCase{"StillInThePipeAtTheClose",
+                               "sleep 60 &\nseq 1 5000\n: > written\nexit 0\n", "", 5000, true, 0,
+                               "",
+                               "output capture stopped: the script's output stayed open after it "
+                               "ended (a process it started may still hold it); lines dropped: "}),
+    [](const testing::TestParamInfo<CutOffCase>& info) { return info.param.name; });
 
 TEST_F(ScriptJobFlow, APartialLastLineIsPostedAtTheCutOff) {
   if (kWindows) GTEST_SKIP() << "a leftover holding the output is written with sh";

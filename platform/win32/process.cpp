@@ -223,8 +223,10 @@ Result<std::uint32_t> exitCodeOf(HANDLE process) {
 }
 
 // The read end of a child's pipe. A read waits on its own completion and on the child's cancel
-// event; close() from another task sets the event, and the handle is closed by whichever of the
-// two comes last, so it is never closed under a reader's feet.
+// event; close() from another task sets the event. From the close on, reads no longer wait: they
+// hand over what the pipe held at the close (what a process still running left in it), at most
+// that many bytes, each read of no more than the pipe reports available, then report the end. The
+// handle is closed by whichever of the two comes last, so it is never closed under a reader's feet.
 class OverlappedPipeReader final : public PipeReader {
  public:
   OverlappedPipeReader(ScopedHandle pipe, HANDLE cancel)
@@ -235,23 +237,58 @@ class OverlappedPipeReader final : public PipeReader {
   Result<std::size_t> read(char* buffer, std::size_t size) override {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return std::size_t{0};
+      if (closed_) return drainLocked(buffer, size);
       ++readers_;
     }
     Result<std::size_t> result = readOnce(buffer, size);
     std::lock_guard lock(mu_);
-    if (--readers_ == 0 && closed_) pipe_.reset();
-    if (closed_) return std::size_t{0};
-    return result;
+    --readers_;
+    if (!closed_) return result;
+    // Bytes read as the pipe was being closed are handed over, not lost.
+    if (result && *result > 0) return result;
+    return drainLocked(buffer, size);
   }
 
   void close() {
     std::lock_guard lock(mu_);
+    if (closed_) return;
     closed_ = true;
-    if (readers_ == 0) pipe_.reset();
+    left_ = available();
+    if (left_ == 0 && readers_ == 0) pipe_.reset();
   }
 
  private:
+  std::size_t available() {
+    DWORD held = 0;
+    if (!pipe_.valid() || !::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &held, nullptr)) {
+      return 0;
+    }
+    return held;
+  }
+
+  // One read, of no more than is already in the pipe, of what it held at the close; 0 once that
+  // is read, the pipe is empty or broken.
+  Result<std::size_t> drainLocked(char* buffer, std::size_t size) {
+    std::size_t want = std::min({size, left_, available()});
+    DWORD got = 0;
+    if (want > 0 && event_.valid()) {
+      OVERLAPPED overlapped = {};
+      overlapped.hEvent = event_.get();
+      ::ResetEvent(event_.get());
+      bool done = ::ReadFile(pipe_.get(), buffer, static_cast<DWORD>(want), nullptr, &overlapped) ||
+                  ::GetLastError() == ERROR_IO_PENDING;
+      // The bytes are in the pipe already, so the read completes without waiting for a writer.
+      if (!done || !::GetOverlappedResult(pipe_.get(), &overlapped, &got, TRUE)) got = 0;
+    }
+    if (got > 0) {
+      left_ -= std::min<std::size_t>(got, left_);
+      return static_cast<std::size_t>(got);
+    }
+    left_ = 0;
+    if (readers_ == 0) pipe_.reset();
+    return std::size_t{0};
+  }
+
   Result<std::size_t> readOnce(char* buffer, std::size_t size) {
     if (!event_.valid()) return fail(windowsError("read pipe", ERROR_INVALID_HANDLE));
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
@@ -266,8 +303,11 @@ class OverlappedPipeReader final : public PipeReader {
         HANDLE handles[2] = {event_.get(), cancel_};
         if (::WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0) {
           ::CancelIoEx(pipe_.get(), &overlapped);
-          DWORD ignored;
-          ::GetOverlappedResult(pipe_.get(), &overlapped, &ignored, TRUE);
+          // A read that completed before the cancel keeps its bytes.
+          DWORD got = 0;
+          if (::GetOverlappedResult(pipe_.get(), &overlapped, &got, TRUE)) {
+            return static_cast<std::size_t>(got);
+          }
           return std::size_t{0};
         }
       }
@@ -288,6 +328,7 @@ class OverlappedPipeReader final : public PipeReader {
   std::mutex mu_;
   bool closed_ = false;
   int readers_ = 0;
+  std::size_t left_ = 0;  // bytes the pipe held at the close, not yet handed over
 };
 
 class WindowsChild final : public Child {
