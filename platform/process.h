@@ -113,7 +113,9 @@ class Child {
   // clean-up), unless waitUntil has already reported the child's exit: what a child that exited on
   // its own started is left running.
   virtual void terminate() = 0;
-  // Closes the read ends of both pipes; a reader blocked in read() returns.
+  // Closes the read ends of both pipes; a reader blocked in read() returns. From then on reads
+  // never wait: they hand over what each pipe held at that moment (at most that many bytes, never
+  // what is written later), then report the end.
   virtual void closePipes() = 0;
 };
 
