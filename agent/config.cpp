@@ -8,18 +8,15 @@
 #include "platform/host.h"
 
 namespace ostrel {
-namespace {
 
-// The work directory when none is configured: a fixed folder on the RAM drive of a
-// pre-installation or recovery environment, else a folder in the temporary directory.
+// A fixed folder on the RAM drive of a pre-installation or recovery environment, else a folder
+// in the temporary directory.
 std::string defaultWorkDir() {
   if (text::equalFoldAscii(platform::getEnv("SystemDrive").value_or(""), "X:")) {
     return "X:\\OstrelWork";
   }
   return paths::join(platform::tempDirectory(), "nuvik-ostrel");
 }
-
-}  // namespace
 
 Result<Config> loadConfig(std::string_view path) {
   Config cfg;

@@ -25,6 +25,10 @@ struct Config {
 // Reads and repairs the configuration file at `path`. A missing file keeps the defaults.
 [[nodiscard]] Result<Config> loadConfig(std::string_view path);
 
+// The work directory when none is configured: "X:\OstrelWork" in a pre-installation or recovery
+// environment (system drive X:), else "nuvik-ostrel" in the temporary directory.
+[[nodiscard]] std::string defaultWorkDir();
+
 // Asks for the enrollment token on the console and returns the trimmed answer (possibly empty).
 [[nodiscard]] std::string promptEnrollmentToken();
 

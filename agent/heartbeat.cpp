@@ -1,7 +1,5 @@
 #include "agent/heartbeat.h"
 
-#include <thread>
-
 #include "platform/console.h"
 #include "probes/host_facts.h"
 #include "protocol/events.h"
@@ -23,26 +21,30 @@ HeartbeatSchedule::time_point HeartbeatSchedule::next(time_point now) {
 }
 
 void runHeartbeats(Clock& clock, std::chrono::nanoseconds period, const std::function<void()>& beat,
-                   const std::function<bool()>& keepGoing) {
+                   std::stop_token stop) {
   HeartbeatSchedule schedule(clock.now(), period);
-  while (keepGoing()) {
+  while (!stop.stop_requested()) {
     auto now = clock.now();
     auto when = schedule.next(now);
-    if (when > now) clock.sleepUntil(when);
+    if (when > now && !clock.sleepUntil(when, stop)) return;
     beat();
   }
 }
 
 void heartbeatLoop(Agent& agent) {
+  // A heartbeat is worth nothing once the agent stops: its post gives up with the stop itself,
+  // not at the later cut-off that a job's reports have.
+  Session beats = agent.session;
+  beats.cutoff = agent.session.stop;
   runHeartbeats(
       systemClock(), std::chrono::seconds(agent.cfg.HeartbeatSeconds),
-      [&agent] {
-        auto posted = postEvent(agent.session, heartbeatEvent(agent.session, localIPs()));
-        if (!posted) platform::writeStdout("Heartbeat error: " + posted.error().text + "\n");
+      [&beats] {
+        auto posted = postEvent(beats, heartbeatEvent(beats, localIPs()));
+        if (!posted && !beats.stop.stop_requested()) {
+          platform::writeStdout("Heartbeat error: " + posted.error().text + "\n");
+        }
       },
-      [] { return true; });
-  // runHeartbeats returns only when told to stop, which this loop never does.
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+      agent.session.stop);
 }
 
 }  // namespace ostrel

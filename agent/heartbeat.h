@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 
 #include "agent/agent.h"
 #include "base/clock.h"
@@ -33,13 +34,14 @@ class HeartbeatSchedule {
   std::int64_t pending_ = 1;  // index of the first tick neither sent nor dropped
 };
 
-// Runs `beat` on the schedule of `period` starting now, for as long as `keepGoing` says so
-// (checked before each wait).
+// Runs `beat` on the schedule of `period` starting now, until `stop` is requested: a stop ends
+// the wait for the next tick at once.
 void runHeartbeats(Clock& clock, std::chrono::nanoseconds period, const std::function<void()>& beat,
-                   const std::function<bool()>& keepGoing);
+                   std::stop_token stop);
 
 // The heartbeat task: every HeartbeatSeconds posts a heartbeat event with the current local
-// addresses; a failed post prints "Heartbeat error: %v\n". Never returns.
-[[noreturn]] void heartbeatLoop(Agent& agent);
+// addresses; a failed post prints "Heartbeat error: %v\n". Returns once the agent's stop is
+// requested; a heartbeat under way then is given up.
+void heartbeatLoop(Agent& agent);
 
 }  // namespace ostrel

@@ -15,8 +15,10 @@ using TimePoint = Clock::time_point;
 class FakeClock final : public Clock {
  public:
   time_point now() override { return now_; }
-  void sleepUntil(time_point when) override {
+  bool sleepUntil(time_point when, std::stop_token stop = {}) override {
+    if (stop.stop_requested()) return false;
     if (when > now_) now_ = when;
+    return true;
   }
   bool waitUntil(time_point when, const WaitStep&) override {
     sleepUntil(when);
@@ -67,14 +69,16 @@ TEST(RunHeartbeats, SendsOnTheUnchangedScheduleWithoutWaiting) {
   const TimePoint start = clock.now();
   std::vector<long> sentAt;
   int beats = 0;
+  std::stop_source stop;
   runHeartbeats(
       clock, seconds(20),
       [&] {
         sentAt.push_back(since(start, clock.now()));
         // The first post takes 50 s; the rest are instant.
         if (beats++ == 0) clock.advance(seconds(50));
+        if (beats == 4) stop.request_stop();
       },
-      [&] { return beats < 4; });
+      stop.get_token());
   EXPECT_EQ(sentAt, (std::vector<long>{20, 70, 80, 100}));
 }
 

@@ -2,5 +2,5 @@
 #include "platform/host.h"
 
 int main(int argc, char** argv) {
-  return ostrel::runAgent(ostrel::platform::startProcess(argc, argv));
+  return ostrel::runProgram(ostrel::platform::startProcess(argc, argv));
 }

@@ -1,5 +1,6 @@
 #include "agent/startup.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -10,21 +11,60 @@
 #include "agent/options.h"
 #include "agent/settle.h"
 #include "base/constants.h"
+#include "base/paths.h"
 #include "base/task.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/http.h"
+#include "platform/service.h"
+#include "platform/stop_requests.h"
 #include "protocol/enroll.h"
 #include "protocol/poll.h"
 
 namespace ostrel {
 namespace {
 
-template <typename T>
-T valueOrFatal(Result<T> result) {
-  if (!result) fatal(result.error());
-  return std::move(*result);
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A start-up failure: its text on standard error (a service's log, opened in `workDir` when it is
+// not open yet), exit status 1.
+int startupFailure(const Error& error, const RunContext& run, const std::string& workDir) {
+  if (run.service) {
+    (void)platform::ensurePrivateDirectory(workDir);
+    (void)platform::logConsoleOutput(paths::join(workDir, kLogFileName), kLogLimit);
+  }
+  platform::writeStderr(error.text + "\n");
+  return 1;
+}
+
+// After the poll loop has ended on the stop: nothing more is admitted, every waiting job is
+// completed as stopped, the running job ends through its own stop, the heartbeat task ends, all
+// within the stop's bounds.
+int stopAgent(Agent& agent, std::stop_source& cutoff, SteadyTime stoppedAt,
+              std::optional<std::thread>& heartbeat) {
+  platform::writeStdout("Stopping\n");
+  // The watchdog gives the reports still under way up at the report bound, and ends the process
+  // at the exit bound if something still holds it up.
+  std::stop_source finished;
+  Result<std::thread> watchdog = startThread([&cutoff, stoppedAt, done = finished.get_token()] {
+    if (!systemClock().sleepUntil(stoppedAt + kStopReportBound, done)) return;
+    cutoff.request_stop();
+    if (!systemClock().sleepUntil(stoppedAt + kStopExitBound, done)) return;
+    platform::writeStdout("Stopped, with tasks still running\n");
+    std::_Exit(0);
+  });
+  if (!watchdog) {
+    // Without a watchdog the reports keep their own bounds.
+    platform::writeStdout("Could not start the stop's watchdog: " + watchdog.error().text + "\n");
+  }
+
+  agent.queue.stop();
+  (void)agent.queue.waitUntilStopped(SteadyTime::max());
+  if (heartbeat) heartbeat->join();
+  finished.request_stop();
+  if (watchdog) watchdog->join();
+  return 0;
 }
 
 }  // namespace
@@ -45,62 +85,120 @@ std::string bannerText(const Agent& agent) {
 }
 
 void runPollLoop(const std::function<Result<void>()>& poll, std::chrono::seconds reconnect,
-                 const std::function<void(std::chrono::seconds)>& pause,
-                 const std::function<void(const std::string&)>& print,
-                 const std::function<bool()>& keepGoing) {
-  while (keepGoing()) {
+                 const std::function<bool(std::chrono::seconds)>& pause,
+                 const std::function<void(const std::string&)>& print, std::stop_token stop) {
+  while (!stop.stop_requested()) {
     auto polled = poll();
-    if (!polled) {
-      print("Polling error: " + polled.error().text + "\n");
-      pause(reconnect);
-    }
+    if (polled) continue;
+    if (stop.stop_requested()) return;  // given up by the stop: nothing went wrong
+    print("Polling error: " + polled.error().text + "\n");
+    if (!pause(reconnect)) return;
   }
 }
 
-int runAgent(const std::vector<std::string>& args) {
+int runAgent(const std::vector<std::string>& args, RunContext& run) {
+  // A service learns where its log goes from the configuration: until then its lines wait.
+  if (run.service) platform::holdConsoleOutput();
   auto options = parseOptions(args);
   if (!options) {
+    if (run.service) return startupFailure(Error{options.error().message}, run, defaultWorkDir());
     platform::writeStderr(options.error().message);
     return options.error().status;
   }
-  Config cfg = valueOrFatal(loadConfig(options->config));
-  cfg = valueOrFatal(settleConfig(std::move(cfg), *options,
-                                  platform::getEnv("OSTREL_ENROLLMENT_TOKEN"),
-                                  promptEnrollmentToken));
+  auto loaded = loadConfig(options->config);
+  if (!loaded) return startupFailure(loaded.error(), run, defaultWorkDir());
+  std::string workDir = loaded->WorkDir;
+  // A service has no console to ask on.
+  auto prompt = run.service ? std::function<std::string()>([] { return std::string(); })
+                            : std::function<std::string()>(promptEnrollmentToken);
+  auto settled = settleConfig(std::move(*loaded), *options,
+                              platform::getEnv("OSTREL_ENROLLMENT_TOKEN"), prompt);
+  if (!settled) return startupFailure(settled.error(), run, workDir);
   // The work directory holds what the agent runs: nobody else may own it or write to it. It is
   // held open from now on, so it stays the directory that was checked.
-  auto held = platform::holdPrivateDirectory(cfg.WorkDir);
-  if (!held) fatal(Error{"unsafe work directory: " + held.error().text});
+  auto held = platform::holdPrivateDirectory(workDir);
+  if (!held) {
+    return startupFailure(Error{"unsafe work directory: " + held.error().text}, run, workDir);
+  }
+  platform::HeldDirectory heldWorkDir = std::move(*held);
+  if (run.service) {
+    if (auto logged = platform::logConsoleOutput(paths::join(workDir, kLogFileName), kLogLimit);
+        !logged) {
+      return 1;  // no console and no log: nowhere to say more
+    }
+  }
 
-  // The agent, its client and its work directory live until the process ends; nothing ever
-  // destroys them, so the tasks that share them by reference can never outlive them.
-  static platform::HttpClient client;
-  static platform::HeldDirectory workDir = std::move(*held);
-  static Agent agent(std::move(cfg), client);
-  agent.jobs.HeldWorkDir = &workDir;
+  // Stops from the console's user (a service's come from its manager). Made before any other
+  // task starts, so that on POSIX the signals reach only the listener.
+  std::optional<platform::StopListener> listener;
+  if (!run.service) {
+    listener.emplace([&stop = run.stop] { stop.request_stop(); });
+    if (listener->error()) {
+      platform::writeStdout("Stop requests are not handled: " + listener->error()->text + "\n");
+    }
+  }
+  std::atomic<SteadyTime> stoppedAt{SteadyTime::max()};
+  std::stop_callback noteStop(run.stop.get_token(),
+                              [&stoppedAt] { stoppedAt = std::chrono::steady_clock::now(); });
+  if (run.configured) run.configured();
 
-  if (auto enrolled = enroll(agent.session, agent.cfg.EnrollmentToken, agent.cfg.Mode,
-                             describeHost(agent.cfg, workDir.repaired()));
+  std::stop_source cutoff;
+  platform::HttpClient client;
+  Agent agent(std::move(*settled), client, run.stop.get_token(), cutoff.get_token());
+  agent.jobs.HeldWorkDir = &heldWorkDir;
+
+  HostDescription host = describeHost(agent.cfg, heldWorkDir.repaired());
+  if (run.stop.stop_requested()) return 0;
+  if (auto enrolled =
+          enroll(agent.session, agent.cfg.EnrollmentToken, agent.cfg.Mode, std::move(host));
       !enrolled) {
-    fatal(enrolled.error());
+    if (run.stop.stop_requested()) return 0;
+    platform::writeStderr(enrolled.error().text + "\n");
+    return 1;
   }
   agent.jobs.sessionId = agent.session.enrollment.SessionID;
   platform::writeStdout(bannerText(agent));
 
-  if (Result<std::thread> heartbeat = startThread([] { heartbeatLoop(agent); }); heartbeat) {
-    heartbeat->detach();
+  std::optional<std::thread> heartbeat;
+  if (Result<std::thread> started = startThread([&agent] { heartbeatLoop(agent); }); started) {
+    heartbeat = std::move(*started);
   } else {
     // Polling and jobs go on without heartbeats.
     platform::writeStdout(
-        "Heartbeat error: could not start the heartbeat task: " + heartbeat.error().text + "\n");
+        "Heartbeat error: could not start the heartbeat task: " + started.error().text + "\n");
   }
 
+  const std::stop_token stop = run.stop.get_token();
   runPollLoop(
-      [] { return pollOnce(agent.session, [](Job job) { agent.queue.submit(std::move(job)); }); },
+      [&agent] {
+        return pollOnce(agent.session, [&agent](Job job) { agent.queue.submit(std::move(job)); });
+      },
       std::chrono::seconds(agent.cfg.ReconnectSeconds),
-      [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); },
-      [](const std::string& line) { platform::writeStdout(line); }, [] { return true; });
-  return 0;
+      [&stop](std::chrono::seconds pause) {
+        return systemClock().sleepUntil(systemClock().now() + pause, stop);
+      },
+      [](const std::string& line) { platform::writeStdout(line); }, stop);
+
+  SteadyTime at = stoppedAt.load();
+  return stopAgent(agent, cutoff, at == SteadyTime::max() ? std::chrono::steady_clock::now() : at,
+                   heartbeat);
+}
+
+int runProgram(const std::vector<std::string>& args) {
+  std::stop_source stop;
+  auto service = platform::runAsService(
+      [&](platform::ServiceStatus& status) {
+        RunContext run{stop, true, [&status] { status.running(); }};
+        return runAgent(args, run);
+      },
+      [&stop] { stop.request_stop(); });
+  if (!service) {
+    platform::writeStderr(service.error().text + "\n");
+    return 1;
+  }
+  if (*service) return **service;
+  RunContext run{stop, false, {}};
+  return runAgent(args, run);
 }
 
 }  // namespace ostrel

@@ -42,23 +42,25 @@ TEST(PollLoop, PausesOnlyAfterAFailedPoll) {
                                              "poll failed: HTTP 500: x"};
   std::vector<std::string> events;
   std::size_t next = 0;
+  std::stop_source stop;
   runPollLoop(
       [&]() -> Result<void> {
         const std::string& outcome = outcomes[next++];
         events.push_back("poll");
+        if (next == outcomes.size()) stop.request_stop();
         if (outcome.empty()) return {};
         return fail(outcome);
       },
       std::chrono::seconds(7),
       [&](std::chrono::seconds pause) {
         events.push_back("pause " + std::to_string(pause.count()));
+        return true;
       },
-      [&](const std::string& line) { events.push_back("print " + line); },
-      [&] { return next < outcomes.size(); });
-  EXPECT_EQ(events,
-            (std::vector<std::string>{
-                "poll", "poll", "poll", "print Polling error: connection refused\n", "pause 7",
-                "poll", "poll", "print Polling error: poll failed: HTTP 500: x\n", "pause 7"}));
+      [&](const std::string& line) { events.push_back("print " + line); }, stop.get_token());
+  // The last poll failed because the stop gave it up: nothing printed, no pause.
+  EXPECT_EQ(events, (std::vector<std::string>{"poll", "poll", "poll",
+                                              "print Polling error: connection refused\n",
+                                              "pause 7", "poll", "poll"}));
 }
 
 TEST(FatalIfDeathTest, WritesTheTextAndExitsWithStatusOne) {

@@ -1,6 +1,7 @@
 #include "base/clock.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 namespace ostrel {
 namespace {
@@ -8,7 +9,13 @@ namespace {
 class SystemClock final : public Clock {
  public:
   time_point now() override { return std::chrono::steady_clock::now(); }
-  void sleepUntil(time_point when) override { std::this_thread::sleep_until(when); }
+  bool sleepUntil(time_point when, std::stop_token stop = {}) override {
+    // Nothing but the stop ever wakes this variable, so each sleep may have its own.
+    std::mutex mu;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mu);
+    return !wake.wait_until(lock, stop, when, [&] { return stop.stop_requested(); });
+  }
   bool waitUntil(time_point when, const WaitStep& step) override { return step(when); }
 };
 

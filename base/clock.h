@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stop_token>
 
 namespace ostrel {
 
@@ -14,7 +15,11 @@ class Clock {
   virtual ~Clock() = default;
 
   [[nodiscard]] virtual time_point now() = 0;
-  virtual void sleepUntil(time_point when) = 0;
+
+  // Sleeps until this clock reaches `when` or until `stop` is requested, whichever comes first.
+  // True when `when` came, false when the sleep was cut short by the stop (also when the stop
+  // was requested before the call).
+  virtual bool sleepUntil(time_point when, std::stop_token stop = {}) = 0;
 
   // One bounded wait for some event: blocks until the event has happened (true) or until `limit`
   // on the steady clock has come (false), and returns false only then.

@@ -34,6 +34,10 @@ Result<void> verifyJobHash(const Job& job) {
 
 void execute(JobContext& ctx, Job job) {
   std::lock_guard lock(ctx.mu);
+  if (ctx.stop.stop_requested()) {
+    ctx.reporter.completion(job.ID, kExitLocalFailure, Error{std::string(kAgentStoppedText)});
+    return;
+  }
   if (job.RiskLevel > 2) {
     ctx.reporter.completion(job.ID, kExitRefused, Error{"risk level 3 jobs are not supported"});
     return;

@@ -37,7 +37,9 @@ void JobQueue::submit(Job job) {
   std::optional<Error> refusal;
   {
     std::lock_guard lock(mu_);
-    if (!worker_) {
+    if (stopped_) {
+      refusal = Error{std::string(kAgentStoppedText)};
+    } else if (!worker_) {
       Result<std::thread> started = ctx_.startTask([this] { work(); });
       if (started) {
         worker_ = std::move(*started);
@@ -65,13 +67,43 @@ void JobQueue::submit(Job job) {
   ready_.notify_one();
 }
 
+void JobQueue::stop() {
+  std::deque<Waiting> turnedAway;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    turnedAway.swap(waiting_);
+    waitingBytes_ = 0;
+  }
+  ready_.notify_all();
+  for (const Waiting& waiting : turnedAway) {
+    ctx_.reporter.completion(waiting.job.ID, kExitLocalFailure,
+                             Error{std::string(kAgentStoppedText)});
+  }
+}
+
+bool JobQueue::waitUntilStopped(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(mu_);
+  if (!worker_) return true;
+  if (!ended_.wait_until(lock, until, [&] { return workerEnded_; })) return false;
+  std::thread worker = std::move(*worker_);
+  worker_.reset();
+  lock.unlock();
+  worker.join();
+  return true;
+}
+
 void JobQueue::work() {
   for (;;) {
     Job job;
     {
       std::unique_lock lock(mu_);
-      ready_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;  // stopping, and nothing left to run
+      ready_.wait(lock, [&] { return stopping_ || stopped_ || !waiting_.empty(); });
+      if (waiting_.empty()) {  // stopping, and nothing left to run
+        workerEnded_ = true;
+        ended_.notify_all();
+        return;
+      }
       job = std::move(waiting_.front().job);
       waitingBytes_ -= waiting_.front().bytes;
       waiting_.pop_front();

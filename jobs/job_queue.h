@@ -1,6 +1,7 @@
 // Delivered jobs wait here, first in first out, for the one job worker that runs them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -58,6 +59,16 @@ class JobQueue {
   // tries again.
   void submit(Job job);
 
+  // Admits nothing more: every job still waiting, and every job submitted from now on, completes
+  // with -1 and "the agent was stopped" without running, each report sent from the calling task in
+  // delivery order. The job that runs goes on: it ends through its own stop token
+  // (JobContext::stop).
+  void stop();
+
+  // After stop: waits until the worker has finished the job it ran and ended, or until `until`.
+  // True when the worker has ended (or never started); it has then been joined.
+  [[nodiscard]] bool waitUntilStopped(std::chrono::steady_clock::time_point until);
+
  private:
   void work();
 
@@ -72,7 +83,10 @@ class JobQueue {
   };
   std::deque<Waiting> waiting_;
   std::size_t waitingBytes_ = 0;  // the sum of their bytes
-  bool stopping_ = false;
+  bool stopping_ = false;         // the destructor runs: the worker ends once nothing waits
+  bool stopped_ = false;          // stop() was called: nothing more is admitted
+  bool workerEnded_ = false;
+  std::condition_variable ended_;
   std::optional<std::thread> worker_;
 };
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/admission.h"
 #include "jobs/testing/recording_reporter.h"
 #include "platform/http.h"
 
@@ -151,6 +152,69 @@ TEST_F(JobQueueTest, WaitingJobsAreBoundedByTheBytesTheyHold) {
   }
   EXPECT_EQ(ran(), (std::vector<std::string>{"first", "script", "files", "bare"}));
   EXPECT_EQ(queueBytesFullText(2, kJobQueueBytes), "job queue full: 2 jobs waiting (limit 64 MiB)");
+}
+
+TEST_F(JobQueueTest, AStopCompletesEveryWaitingAndLaterJobOnceAndLetsTheRunningOneEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false;
+  bool release = false;
+  reporter.setHold([&](const SentEvent& e) {
+    if (e.jobId != "running") return;
+    std::unique_lock lock(mu);
+    holding = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  std::stop_source stop;
+  ctx.stop = stop.get_token();
+  JobQueue queue(ctx);
+  queue.submit(refusedJob("running"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return holding; }));
+  }
+  queue.submit(refusedJob("waiting-1"));
+  queue.submit(refusedJob("waiting-2"));
+
+  stop.request_stop();
+  queue.stop();
+  queue.submit(refusedJob("late"));
+  // The waiting and the late jobs are told at once, in delivery order, while the running one
+  // still runs.
+  std::vector<std::string> told;
+  for (const auto& e : reporter.events()) {
+    told.push_back(e.jobId);
+    EXPECT_EQ(e.exitCode, -1) << e.jobId;
+    EXPECT_EQ(e.error, "the agent was stopped") << e.jobId;
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"waiting-1", "waiting-2", "late"}));
+  EXPECT_FALSE(queue.waitUntilStopped(std::chrono::steady_clock::now() + 10ms));
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(queue.waitUntilStopped(std::chrono::steady_clock::now() + 60s));
+  auto all = completions();
+  ASSERT_EQ(all.size(), 4u);
+  for (const auto& [id, reports] : all) EXPECT_EQ(reports.size(), 1u) << id;
+  EXPECT_EQ(all["running"][0].exitCode, -3);  // its own end, reported by the job itself
+}
+
+TEST_F(JobQueueTest, AJobTakenUpAfterTheStopDoesNotRun) {
+  std::stop_source stop;
+  stop.request_stop();
+  ctx.stop = stop.get_token();
+  Job job;
+  job.ID = "after";
+  job.Script = "echo never";  // would run (and fail) without the stop
+  execute(ctx, job);
+  auto reports = completions();
+  ASSERT_EQ(reports["after"].size(), 1u);
+  EXPECT_EQ(reports["after"][0].exitCode, -1);
+  EXPECT_EQ(reports["after"][0].error, "the agent was stopped");
 }
 
 TEST_F(JobQueueTest, AWorkerThatCannotStartFailsThatJobOnly) {

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "platform/fs.h"
+#include "tests/support/temp_dir.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -61,6 +64,28 @@ TEST(ReadSecretLine, ReadsUpToAndIncludingTheLineFeed) {
   EXPECT_EQ(readSecretLine(), "s3cret token\r\n");
   EXPECT_EQ(readSecretLine(), "next line");  // the end of input ends the line
   EXPECT_EQ(readSecretLine(), "");
+}
+
+// A process without a console logs what it would print: what it wrote before the log was named
+// comes first, and the file starts over (keeping one older file) when a message would pass the
+// limit.
+TEST(ConsoleLog, HeldLinesComeFirstAndTheFileTurnsOverAtTheLimit) {
+  TempDir dir;
+  const std::string log = dir.file("agent.log");
+  holdConsoleOutput();
+  writeStdout("held\n");
+  auto opened = logConsoleOutput(log, 16);
+  writeStdout("0123456789\n");  // 16 bytes with the held line: still fits
+  writeStderr("next\n");        // would make 21: the file turns over first
+  writeStdout("again\n");
+  writeStdout("0123456789\n");  // would make 22: turns over again, the oldest goes
+  endConsoleLog();
+  ASSERT_TRUE(opened) << opened.error().text;
+  auto current = readFile(log);
+  auto older = readFile(log + ".1");
+  ASSERT_TRUE(current && older);
+  EXPECT_EQ(*current, "0123456789\n");
+  EXPECT_EQ(*older, "next\nagain\n");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,7 +45,16 @@ struct HttpRequest {
   // (all of it within 200 ms of the head) it is read and dropped so the connection can carry the
   // next request; otherwise it is cut off and the connection closed.
   bool discardSuccessBody = false;
+  // When this is requested during the request, an answer already on its way still has
+  // kStopGrace to arrive whole (a job that a poll answer carries is not lost); then the request
+  // is given up: a held poll ends, the connection is dropped, and send fails with kGivenUpText.
+  // Requested before send, the request never leaves.
+  std::stop_token stop{};
 };
+
+inline constexpr std::chrono::milliseconds kStopGrace{300};
+// The reason in the error text of a request given up through its stop token.
+inline constexpr std::string_view kGivenUpText = "request given up: the agent is stopping";
 
 struct HttpResponse {
   int status = 0;

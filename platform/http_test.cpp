@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "platform/host.h"
@@ -259,6 +260,41 @@ TEST_F(HttpClientTest, RefusedCertificateSaysWhy) {
         << response.error().text;
 #endif
   }
+}
+
+// A stop gives a request up wherever it is: before it leaves, while the server holds it, while
+// the body trickles in. Each case's server would answer in full long after the stop.
+TEST_F(HttpClientTest, AStopGivesTheRequestUp) {
+  struct Case {
+    std::string path;
+    bool stopBefore;  // requested before send, else from another task while it runs
+  };
+  const Case cases[] = {
+      {"/echo", true},
+      {"/delay/30", false},
+      {"/trickle-body/100", false},
+  };
+  for (const auto& c : cases) {
+    std::stop_source stop;
+    if (c.stopBefore) stop.request_stop();
+    HttpRequest request;
+    request.method = "GET";
+    request.url = url(c.path);
+    request.stop = stop.get_token();
+    std::thread stopper([&] {
+      if (c.stopBefore) return;
+      std::this_thread::sleep_for(300ms);  // most likely inside the request by then; either way
+      stop.request_stop();                 // the request must fail
+    });
+    auto response = client().send(request, std::chrono::steady_clock::now() + 60s, 1 << 20);
+    stopper.join();
+    ASSERT_FALSE(response) << c.path << " gave status " << response->status;
+    EXPECT_EQ(response.error().text, "Get \"" + url(c.path) + "\": " + std::string(kGivenUpText));
+  }
+  // The client serves the next request as before.
+  auto after = get(url("/echo"));
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(after->status, 200);
 }
 
 // The deadline bounds the whole exchange, however the server spreads its answer out: a status

@@ -38,7 +38,8 @@ std::size_t tailCapacity(std::string_view sessionId, std::string_view jobId, std
 
 Result<void> post(Session& session, std::string_view document) {
   return postSessionDocument(session.client, session.enrollment.ArtifactURL,
-                             session.enrollment.SessionToken, document, "artifact ");
+                             session.enrollment.SessionToken, document, "artifact ",
+                             session.cutoff);
 }
 
 }  // namespace

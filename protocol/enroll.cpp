@@ -64,6 +64,7 @@ Result<void> enroll(Session& session, std::string_view token, std::string_view m
   request.method = "POST";
   request.url = session.ServerURL + "/api/v1/agent/enroll";
   request.body = body;
+  request.stop = session.stop;
   auto response = exchange(session.client, request, kEnrollBodyLimit);
   if (!response) return fail(response.error());
   if (!isSuccess(response->status)) {

@@ -17,7 +17,7 @@ Json baseEvent(const Session& session, std::string_view type) {
 
 Result<void> postEventText(Session& session, std::string_view document) {
   return postSessionDocument(session.client, session.enrollment.EventURL,
-                             session.enrollment.SessionToken, document, "event ");
+                             session.enrollment.SessionToken, document, "event ", session.cutoff);
 }
 
 }  // namespace

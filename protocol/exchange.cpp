@@ -43,6 +43,7 @@ Result<platform::HttpResponse> exchange(platform::HttpClient& client,
   hop.url = request.url;
   hop.body = request.body;
   hop.discardSuccessBody = request.discardSuccessBody;
+  hop.stop = request.stop;
   bool sendsBody = request.method != "GET" && request.method != "HEAD";
   const std::string authorization = "Bearer " + std::string(request.bearer);
 
@@ -88,13 +89,14 @@ std::string httpErrorText(std::string_view prefix, int status, std::string_view 
 
 Result<void> postSessionDocument(platform::HttpClient& client, std::string url,
                                  std::string_view bearer, std::string_view document,
-                                 std::string_view errorPrefix) {
+                                 std::string_view errorPrefix, std::stop_token stop) {
   ExchangeRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.bearer = bearer;
   request.body = document;
   request.discardSuccessBody = true;
+  request.stop = std::move(stop);
   auto response = exchange(client, request, kErrorBodyLimit);
   if (!response) return fail(response.error());
   if (isSuccess(response->status)) return {};

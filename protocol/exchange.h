@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,8 @@ struct ExchangeRequest {
   bool discardSuccessBody = false;
   // The bound over the whole exchange; shorter only in tests.
   std::chrono::milliseconds timeout = kRequestTimeout;
+  // Gives the exchange up at once when requested (see platform::HttpRequest::stop).
+  std::stop_token stop{};
 };
 
 // Sends the request, following redirects (at most 10: 301/302/303 turn a POST into a GET without
@@ -49,9 +52,10 @@ struct ExchangeRequest {
 
 // POSTs a JSON document to a session address with the session's bearer token. Any 2xx answer is
 // success and its body is not read; otherwise the error is httpErrorText(errorPrefix, status,
-// first 1 MiB of the body). The client's error when no answer came.
+// first 1 MiB of the body). The client's error when no answer came (or `stop` gave it up).
 [[nodiscard]] Result<void> postSessionDocument(platform::HttpClient& client, std::string url,
                                                std::string_view bearer, std::string_view document,
-                                               std::string_view errorPrefix);
+                                               std::string_view errorPrefix,
+                                               std::stop_token stop = {});
 
 }  // namespace ostrel

@@ -27,6 +27,7 @@ Result<void> pollOnce(Session& session, const StartJob& startJob) {
   request.method = "GET";
   request.url = std::move(*address);
   request.bearer = session.enrollment.SessionToken;
+  request.stop = session.stop;
   auto response = exchange(session.client, request, kPollBodyLimit);
   if (!response) return fail(response.error());
   if (response->status == 204) return {};

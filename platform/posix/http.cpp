@@ -86,6 +86,7 @@ struct Transfer {
   std::optional<std::vector<std::pair<int, ino_t>>> beforeResolve;
   // When draining gives up waiting for the rest (set when the head ends and a drain is allowed).
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
+  bool givenUp = false;  // the request's stop token ended the transfer
 };
 
 bool isRedirectStatus(int status) {
@@ -273,7 +274,19 @@ class LanePool {
 CURLcode perform(CURLM* multi, CURL* easy, Transfer& t, Deadline deadline) {
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
+  // A stop wakes the wait below; the loop then gives the transfer its grace and then up.
+  std::stop_callback wake(t.request->stop, [multi] { curl_multi_wakeup(multi); });
+  std::optional<std::chrono::steady_clock::time_point> graceUntil;
   for (;;) {
+    if (t.request->stop.stop_requested()) {
+      auto now = std::chrono::steady_clock::now();
+      if (!graceUntil) graceUntil = now + kStopGrace;
+      if (now >= *graceUntil) {
+        t.givenUp = true;
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+    }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
     if (t.beforeResolve) {
@@ -300,6 +313,7 @@ CURLcode perform(CURLM* multi, CURL* easy, Transfer& t, Deadline deadline) {
       break;
     }
     auto until = deadline + kDeadlineSlack;
+    if (graceUntil) until = std::min(until, *graceUntil);
     if (t.drainUntil) {
       if (now >= *t.drainUntil) {
         t.limitReached = true;  // the unwanted rest is not worth waiting for
@@ -346,6 +360,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   auto remaining =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (remaining.count() <= 0) return fail(context + "timed out before the request was sent");
+  if (request.stop.stop_requested()) return fail(context + std::string(kGivenUpText));
 
   std::unique_ptr<Lane> lane = impl_->lanes.take();
   if (lane == nullptr) return fail(context + "cannot create a transfer");
@@ -427,6 +442,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;
   std::string reason =
       errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
+  if (t.givenUp) return fail(context + std::string(kGivenUpText));
   if (!t.headersDone) {
     if (rc == CURLE_OK) reason = "no answer from the server";
     return fail(context + reason);

@@ -18,7 +18,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 
 #include "base/url.h"
 #include "platform/tls_failure.h"
@@ -199,7 +202,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 // a bound; closing the request handle cancels whatever is under way.
 class Exchange {
  public:
-  Exchange() : completion_(new Completion) {}
+  explicit Exchange(std::stop_token stop) : completion_(new Completion), stop_(std::move(stop)) {}
   ~Exchange() { close(); }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -238,6 +241,8 @@ class Exchange {
 
   // Starts a step (`start` returns the API call's result) and waits for its end until `until`.
   // Returns 0, the step's error, or ERROR_WINHTTP_TIMEOUT (the handle is then closed).
+  // A stop requested through the request's stop token ends the wait like the deadline does, once
+  // kStopGrace has passed without the step ending, with ERROR_WINHTTP_OPERATION_CANCELLED.
   template <typename Start>
   DWORD step(Start start, Clock::time_point until) {
     {
@@ -246,14 +251,32 @@ class Exchange {
       completion_->error = 0;
       completion_->bytes = 0;
     }
+    if (stop_.stop_requested()) return ERROR_WINHTTP_OPERATION_CANCELLED;
     if (!start()) return GetLastError();
-    std::unique_lock lock(completion_->mu);
-    if (!completion_->cv.wait_until(lock, until, [&] { return completion_->done; })) {
-      lock.unlock();
-      close();
-      return ERROR_WINHTTP_TIMEOUT;
+    bool done = false;
+    DWORD error = 0;
+    {
+      Completion* c = completion_;
+      // Ended (after the lock below is released) before the handle may be closed, which can
+      // free the completion state.
+      std::stop_callback wake(stop_, [c] {
+        std::lock_guard lock(c->mu);
+        c->cv.notify_all();
+      });
+      std::unique_lock lock(c->mu);
+      c->cv.wait_until(lock, until, [&] { return c->done || stop_.stop_requested(); });
+      if (!c->done && stop_.stop_requested()) {
+        // An answer already on its way gets the grace to arrive; the grace runs from the first
+        // step that saw the stop, for every step after it.
+        if (!graceUntil_) graceUntil_ = Clock::now() + kStopGrace;
+        c->cv.wait_until(lock, std::min(until, *graceUntil_), [&] { return c->done; });
+      }
+      done = c->done;
+      error = c->error;
     }
-    return completion_->error;
+    if (done) return error;
+    close();
+    return stop_.stop_requested() ? ERROR_WINHTTP_OPERATION_CANCELLED : ERROR_WINHTTP_TIMEOUT;
   }
 
   DWORD bytes() {
@@ -310,6 +333,8 @@ class Exchange {
   HINTERNET connect_ = nullptr;
   HINTERNET request_ = nullptr;
   Completion* completion_;
+  std::stop_token stop_;
+  std::optional<Clock::time_point> graceUntil_;
   bool callbackSet_ = false;
 };
 
@@ -483,10 +508,13 @@ HttpClient::~HttpClient() = default;
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadline,
                                       std::size_t bodyLimit) {
   std::string context = methodWord(request.method) + " \"" + request.url + "\": ";
-  Exchange x;
+  Exchange x(request.stop);
   // A refused certificate is reported by SECURE_FAILURE's flags before the step fails (with
   // ERROR_WINHTTP_SECURE_FAILURE, or another code): the flags say why.
   auto failWith = [&](DWORD code) {
+    if (code == ERROR_WINHTTP_OPERATION_CANCELLED && request.stop.stop_requested()) {
+      return fail(context + std::string(kGivenUpText));
+    }
     DWORD why = x.secureFailure();
     if (why == 0 && code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) why = kTlsChannelError;
     if (why != 0 || code == ERROR_WINHTTP_SECURE_FAILURE)
@@ -498,6 +526,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   if (!url) return fail(url.error());
   if (remainingMs(deadline) <= 0) return fail(context + "timed out before the request was sent");
 
+  if (request.stop.stop_requested()) return fail(context + std::string(kGivenUpText));
   if (DWORD e = x.open(impl_->session, *url, request.method)) return failWith(e);
   if (DWORD e = configure(x.request(), request.url, deadline)) return failWith(e);
 
@@ -529,6 +558,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   response.status = head.status;
   response.location = head.location;
   readBody(x, request, head, deadline, bodyLimit, context, response);
+  // A request given up in its body is given up whole, as on POSIX.
+  if (response.bodyError && request.stop.stop_requested()) {
+    return fail(context + std::string(kGivenUpText));
+  }
   return response;
 }
 

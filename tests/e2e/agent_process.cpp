@@ -96,6 +96,10 @@ void AgentProcess::kill() {
   status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
 }
 
+void AgentProcess::signal(int signo) {
+  if (pid_ > 0 && !status_) ::kill(pid_, signo);
+}
+
 void AgentProcess::readLoop(int outFd, int errFd) {
   pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
   int open = 2;

@@ -48,6 +48,8 @@ class AgentProcess {
   [[nodiscard]] std::string err() const;
 
   void kill();
+  // Sends the agent process (alone, not its group) a signal.
+  void signal(int signo);
 
  private:
   void readLoop(int outFd, int errFd);

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <set>
+#include <stop_token>
 
 #include "base/clock.h"
 
@@ -21,9 +22,15 @@ class ManualClock final : public Clock {
     return now_;
   }
 
-  void sleepUntil(time_point when) override {
+  bool sleepUntil(time_point when, std::stop_token stop = {}) override {
+    // Registered before the lock is taken: a stop already requested runs it right here.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard lock(mu_);
+      changed_.notify_all();
+    });
     std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return now_ >= when; });
+    changed_.wait(lock, [&] { return now_ >= when || stop.stop_requested(); });
+    return !stop.stop_requested();
   }
 
   bool waitUntil(time_point when, const WaitStep& step) override {
