@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "jobs/exit_codes.h"
 #include "jobs/job_context.h"
 #include "protocol/records.h"
 
