@@ -58,8 +58,9 @@ inline constexpr std::string_view kGivenUpText = "request given up: the agent is
 
 struct HttpResponse {
   int status = 0;
-  std::string location;  // the Location header, "" when absent
-  std::string body;      // at most `bodyLimit` decoded bytes
+  std::string location;    // the Location header, "" when absent
+  std::string retryAfter;  // the Retry-After header as sent, "" when absent
+  std::string body;        // at most `bodyLimit` decoded bytes
   // Set when reading the body stopped on an error (time-out, reset) after the status line; the
   // bytes read until then are in `body`. Callers ignore it, as the exchange still succeeded.
   std::optional<Error> bodyError;

@@ -170,17 +170,20 @@ TEST_F(HttpClientTest, ReportsOneHopWithoutFollowingRedirects) {
     int status;
     std::string location;
     std::string body;
+    std::string retryAfter = "";
   };
   const Case cases[] = {
-      {"/status/201", 201, "", "status 201"},  {"/status/204", 204, "", ""},
-      {"/status/404", 404, "", "status 404"},  {"/status/500", 500, "", "status 500"},
-      {"/redirect/3", 302, "/redirect/2", ""}, {"/redirect307/1", 307, "/redirect307/0", ""},
+      {"/status/201", 201, "", "status 201"},       {"/status/204", 204, "", ""},
+      {"/status/404", 404, "", "status 404"},       {"/status/500", 500, "", "status 500"},
+      {"/redirect/3", 302, "/redirect/2", ""},      {"/redirect307/1", 307, "/redirect307/0", ""},
+      {"/retry-after/120", 503, "", "busy", "120"},
   };
   for (const auto& c : cases) {
     auto response = get(url(c.path));
     ASSERT_TRUE(response) << c.path << ": " << response.error().text;
     EXPECT_EQ(response->status, c.status) << c.path;
     EXPECT_EQ(response->location, c.location) << c.path;
+    EXPECT_EQ(response->retryAfter, c.retryAfter) << c.path;
     EXPECT_EQ(response->body, c.body) << c.path;
     EXPECT_FALSE(response->bodyError) << c.path;
   }

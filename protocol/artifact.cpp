@@ -36,13 +36,13 @@ std::size_t tailCapacity(std::string_view sessionId, std::string_view jobId, std
   return 80 + 6 * (sessionId.size() + jobId.size() + name.size() + contentType.size());
 }
 
-Result<void> post(Session& session, std::string_view document) {
+}  // namespace
+
+ExchangeResult<void> postArtifactDocument(Session& session, std::string_view document) {
   return postSessionDocument(session.client, session.enrollment.ArtifactURL,
                              session.enrollment.SessionToken, document, "artifact ",
                              session.cutoff);
 }
-
-}  // namespace
 
 std::string artifactDocument(std::string_view sessionId, std::string_view jobId,
                              std::string_view name, std::string_view contentType,
@@ -55,22 +55,33 @@ std::string artifactDocument(std::string_view sessionId, std::string_view jobId,
   return document;
 }
 
-Result<void> uploadArtifact(Session& session, std::string_view jobId, std::string_view name,
-                            std::string_view contentType, std::string_view bytes) {
+ExchangeResult<void> uploadArtifact(Session& session, std::string_view jobId, std::string_view name,
+                                    std::string_view contentType, std::string_view bytes) {
   const std::string& sessionId = session.enrollment.SessionID;
-  return post(session, artifactDocument(sessionId, jobId, name, contentType, bytes));
+  return postArtifactDocument(session,
+                              artifactDocument(sessionId, jobId, name, contentType, bytes));
 }
 
-Result<void> uploadArtifactFile(Session& session, std::string_view jobId, std::string_view name,
-                                std::string_view contentType, std::string_view path) {
+ExchangeResult<void> uploadArtifactFile(Session& session, std::string_view jobId,
+                                        std::string_view name, std::string_view contentType,
+                                        std::string_view path) {
   auto file = platform::openReadableFile(path);
   if (!file) return fail(file.error());
   return uploadArtifactFile(session, jobId, name, contentType, *file);
 }
 
-Result<void> uploadArtifactFile(Session& session, std::string_view jobId, std::string_view name,
-                                std::string_view contentType, platform::ReadableFile& file) {
-  const std::string& sessionId = session.enrollment.SessionID;
+ExchangeResult<void> uploadArtifactFile(Session& session, std::string_view jobId,
+                                        std::string_view name, std::string_view contentType,
+                                        platform::ReadableFile& file) {
+  auto document =
+      artifactFileDocument(session.enrollment.SessionID, jobId, name, contentType, file);
+  if (!document) return fail(document.error());
+  return postArtifactDocument(session, *document);
+}
+
+Result<std::string> artifactFileDocument(std::string_view sessionId, std::string_view jobId,
+                                         std::string_view name, std::string_view contentType,
+                                         platform::ReadableFile& file) {
   std::string document;
   // Sized for the whole document up front, so the base64 text is written straight into it.
   const auto expected =
@@ -93,7 +104,7 @@ Result<void> uploadArtifactFile(Session& session, std::string_view jobId, std::s
   if (!read) return fail(read.error());
   if (tooLarge) return fail("artifact " + paths::baseName(file.path()) + " exceeds 10 MiB");
   appendDocumentTail(document, sessionId, jobId, name, contentType);
-  return post(session, document);
+  return document;
 }
 
 }  // namespace ostrel

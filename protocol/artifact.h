@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "platform/fs.h"
+#include "protocol/exchange.h"
 #include "protocol/session.h"
 
 namespace ostrel {
@@ -17,24 +18,40 @@ namespace ostrel {
                                            std::string_view name, std::string_view contentType,
                                            std::string_view bytes);
 
-// Uploads `bytes` as one artifact. Errors: the client's, or "artifact HTTP %d: %s".
-[[nodiscard]] Result<void> uploadArtifact(Session& session, std::string_view jobId,
-                                          std::string_view name, std::string_view contentType,
-                                          std::string_view bytes);
+// Posts one artifact document. Errors: the client's, or "artifact HTTP %d: %s"; transient ones are
+// marked (ExchangeError).
+[[nodiscard]] ExchangeResult<void> postArtifactDocument(Session& session,
+                                                        std::string_view document);
+
+// Uploads `bytes` as one artifact: postArtifactDocument of artifactDocument.
+[[nodiscard]] ExchangeResult<void> uploadArtifact(Session& session, std::string_view jobId,
+                                                  std::string_view name,
+                                                  std::string_view contentType,
+                                                  std::string_view bytes);
 
 // The largest artifact the agent sends: 10 MiB.
 inline constexpr std::int64_t kMaxArtifactBytes = 10485760;
 
-// The same for a file, encoded into the document block by block as it is read, so the file's
-// bytes, their base64 text and the document are never all held at once. Only a regular file is
-// read (a link at the path is refused), and never more than kMaxArtifactBytes of it: a larger
-// file fails with "artifact <file name> exceeds 10 MiB". File errors are the file system's text.
-[[nodiscard]] Result<void> uploadArtifactFile(Session& session, std::string_view jobId,
-                                              std::string_view name, std::string_view contentType,
-                                              std::string_view path);
-// The same for a file already open (a walk opens each file where it listed it).
-[[nodiscard]] Result<void> uploadArtifactFile(Session& session, std::string_view jobId,
-                                              std::string_view name, std::string_view contentType,
-                                              platform::ReadableFile& file);
+// The artifact document of a file already open (a walk opens each file where it listed it),
+// encoded block by block as it is read, so the file's bytes, their base64 text and the document
+// are never all held at once. Never more than kMaxArtifactBytes are read: a larger file fails with
+// "artifact <file name> exceeds 10 MiB". File errors are the file system's text.
+[[nodiscard]] Result<std::string> artifactFileDocument(std::string_view sessionId,
+                                                       std::string_view jobId,
+                                                       std::string_view name,
+                                                       std::string_view contentType,
+                                                       platform::ReadableFile& file);
+
+// Uploads a file as one artifact: artifactFileDocument, then postArtifactDocument. Only a regular
+// file is read (a link at the path is refused).
+[[nodiscard]] ExchangeResult<void> uploadArtifactFile(Session& session, std::string_view jobId,
+                                                      std::string_view name,
+                                                      std::string_view contentType,
+                                                      std::string_view path);
+// The same for a file already open.
+[[nodiscard]] ExchangeResult<void> uploadArtifactFile(Session& session, std::string_view jobId,
+                                                      std::string_view name,
+                                                      std::string_view contentType,
+                                                      platform::ReadableFile& file);
 
 }  // namespace ostrel

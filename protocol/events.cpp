@@ -15,12 +15,12 @@ Json baseEvent(const Session& session, std::string_view type) {
   return event;
 }
 
-Result<void> postEventText(Session& session, std::string_view document) {
+}  // namespace
+
+ExchangeResult<void> postEventText(Session& session, std::string_view document) {
   return postSessionDocument(session.client, session.enrollment.EventURL,
                              session.enrollment.SessionToken, document, "event ", session.cutoff);
 }
-
-}  // namespace
 
 Json heartbeatEvent(const Session& session, const std::vector<std::string>& localIPs) {
   Json event = baseEvent(session, "heartbeat");
@@ -55,25 +55,35 @@ Json completedEvent(const Session& session, std::string_view jobId, std::int32_t
   return event;
 }
 
-Result<void> postEvent(Session& session, const Json& document) {
+ExchangeResult<void> postEvent(Session& session, const Json& document) {
   return postEventText(session, writeCanonical(document));
 }
 
-Result<void> postOutput(Session& session, std::string_view jobId, std::string_view stream,
-                        std::string_view chunk) {
-  // The same text the canonical writer makes of outputEvent(), keys in order, without a DOM.
+std::string outputEventText(std::string_view sessionId, std::string_view jobId,
+                            std::string_view stream, std::string_view chunk) {
+  // Keys in the canonical writer's order.
   std::string document;
-  document.reserve(chunk.size() + jobId.size() + session.enrollment.SessionID.size() + 96);
+  document.reserve(chunk.size() + jobId.size() + sessionId.size() + 96);
   document += "{\"chunk\":";
   appendJsonString(document, chunk);
   document += ",\"job_id\":";
   appendJsonString(document, jobId);
   document += ",\"session_id\":";
-  appendJsonString(document, session.enrollment.SessionID);
+  appendJsonString(document, sessionId);
   document += ",\"stream\":";
   appendJsonString(document, stream);
   document += ",\"type\":\"output\"}";
-  return postEventText(session, document);
+  return document;
+}
+
+ExchangeResult<void> postOutput(Session& session, std::string_view jobId, std::string_view stream,
+                                std::string_view chunk) {
+  return postEventText(session,
+                       outputEventText(session.enrollment.SessionID, jobId, stream, chunk));
+}
+
+std::string completionFailureText(const Error& error) {
+  return "Could not report job completion: " + error.text + "\n";
 }
 
 void complete(Session& session, std::string_view jobId, std::int32_t exitCode,
@@ -81,7 +91,7 @@ void complete(Session& session, std::string_view jobId, std::int32_t exitCode,
   auto posted =
       postEvent(session, completedEvent(session, jobId, exitCode, error ? error->text : ""));
   if (!posted) {
-    platform::writeStdout("Could not report job completion: " + posted.error().text + "\n");
+    platform::writeStdout(completionFailureText(posted.error()));
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "protocol/exchange.h"
 #include "protocol/session.h"
 
 namespace ostrel {
@@ -20,16 +21,27 @@ namespace ostrel {
 [[nodiscard]] Json completedEvent(const Session& session, std::string_view jobId,
                                   std::int32_t exitCode, std::string_view error);
 
-// Posts one event document. Errors: the client's error, or "event HTTP %d: %s" with up to 1 MiB
-// of the answer body. Safe to call from several tasks at once.
-[[nodiscard]] Result<void> postEvent(Session& session, const Json& document);
+// The text of an output event whose chunk is raw bytes (written with one U+FFFD per invalid byte),
+// made without a DOM: the hot path of script output. The same text writeCanonical makes of
+// outputEvent().
+[[nodiscard]] std::string outputEventText(std::string_view sessionId, std::string_view jobId,
+                                          std::string_view stream, std::string_view chunk);
 
-// Posts an output event whose chunk is raw bytes (written with one U+FFFD per invalid byte)
-// without building a DOM: the hot path of script output.
-[[nodiscard]] Result<void> postOutput(Session& session, std::string_view jobId,
-                                      std::string_view stream, std::string_view chunk);
+// Posts one event document, as JSON text or as a DOM written canonically. Errors: the client's
+// error, or "event HTTP %d: %s" with up to 1 MiB of the answer body; transient ones are marked
+// (ExchangeError). Safe to call from several tasks at once.
+[[nodiscard]] ExchangeResult<void> postEventText(Session& session, std::string_view document);
+[[nodiscard]] ExchangeResult<void> postEvent(Session& session, const Json& document);
 
-// Sends the job's completed event; on failure prints "Could not report job completion: %v\n".
+// Posts outputEventText() of the session.
+[[nodiscard]] ExchangeResult<void> postOutput(Session& session, std::string_view jobId,
+                                              std::string_view stream, std::string_view chunk);
+
+// The text printed when a job's completed event could not be delivered:
+// "Could not report job completion: %v\n".
+[[nodiscard]] std::string completionFailureText(const Error& error);
+
+// Sends the job's completed event once; on failure prints completionFailureText.
 void complete(Session& session, std::string_view jobId, std::int32_t exitCode,
               const std::optional<Error>& error);
 

@@ -1,5 +1,7 @@
 #include "protocol/exchange.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/constants.h"
@@ -30,8 +32,9 @@ std::string methodWord(std::string_view method) {
 
 }  // namespace
 
-Result<platform::HttpResponse> exchange(platform::HttpClient& client,
-                                        const ExchangeRequest& request, std::size_t bodyLimit) {
+ExchangeResult<platform::HttpResponse> exchange(platform::HttpClient& client,
+                                                const ExchangeRequest& request,
+                                                std::size_t bodyLimit) {
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   auto parsed = parseUrl(request.url);
   if (!parsed) return fail(parsed.error());
@@ -55,7 +58,12 @@ Result<platform::HttpResponse> exchange(platform::HttpClient& client,
       hop.headers.emplace_back("Authorization", authorization);
     }
     auto response = client.send(hop, deadline, bodyLimit);
-    if (!response) return fail(response.error());
+    if (!response) {
+      // The client fails only when no answer came: the server has not decided.
+      ExchangeError error(std::move(response.error()));
+      error.transient = true;
+      return Unexpected<ExchangeError>(std::move(error));
+    }
     if (!isFollowedRedirect(response->status) || response->location.empty()) return response;
 
     auto next = resolveReference(current, response->location);
@@ -87,9 +95,22 @@ std::string httpErrorText(std::string_view prefix, int status, std::string_view 
   return text;
 }
 
-Result<void> postSessionDocument(platform::HttpClient& client, std::string url,
-                                 std::string_view bearer, std::string_view document,
-                                 std::string_view errorPrefix, std::stop_token stop) {
+std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value) {
+  constexpr std::int64_t kCap = 24 * 60 * 60;
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.empty()) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = std::min<std::int64_t>(kCap, seconds * 10 + (c - '0'));
+  }
+  return std::chrono::seconds(seconds);
+}
+
+ExchangeResult<void> postSessionDocument(platform::HttpClient& client, std::string url,
+                                         std::string_view bearer, std::string_view document,
+                                         std::string_view errorPrefix, std::stop_token stop) {
   ExchangeRequest request;
   request.method = "POST";
   request.url = std::move(url);
@@ -98,9 +119,14 @@ Result<void> postSessionDocument(platform::HttpClient& client, std::string url,
   request.discardSuccessBody = true;
   request.stop = std::move(stop);
   auto response = exchange(client, request, kErrorBodyLimit);
-  if (!response) return fail(response.error());
+  if (!response) return Unexpected<ExchangeError>(std::move(response.error()));
   if (isSuccess(response->status)) return {};
-  return fail(httpErrorText(errorPrefix, response->status, response->body));
+  ExchangeError error(Error{httpErrorText(errorPrefix, response->status, response->body)});
+  if (isTransientStatus(response->status)) {
+    error.transient = true;
+    error.retryAfter = parseRetryAfter(response->retryAfter);
+  }
+  return Unexpected<ExchangeError>(std::move(error));
 }
 
 }  // namespace ostrel

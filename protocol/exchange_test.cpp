@@ -202,6 +202,88 @@ TEST_F(ExchangeTest, UnusableAddressesFailBeforeSending) {
   EXPECT_TRUE(server->requests().empty());
 }
 
+TEST_F(ExchangeTest, OnlyFailuresTheServerDidNotDecideAreTransient) {
+  auto answer = [](int status, std::string retryAfter = "") {
+    return [=](const RecordedRequest&) {
+      Reply reply = Reply::text(status, "why");
+      if (!retryAfter.empty()) reply.headers.emplace_back("Retry-After", retryAfter);
+      return reply;
+    };
+  };
+  Reply dropped;
+  dropped.fault = Reply::Fault::Drop;
+  struct Case {
+    std::string name;
+    test::Handler handler;
+    bool ok;
+    bool transient;
+    std::optional<std::chrono::seconds> retryAfter;
+  };
+  const Case cases[] = {
+      {"201", answer(201), true, false, {}},
+      {"300", answer(300), false, false, {}},
+      {"400", answer(400), false, false, {}},
+      {"404", answer(404), false, false, {}},
+      {"409", answer(409), false, false, {}},
+      {"413", answer(413), false, false, {}},
+      {"408", answer(408), false, true, {}},
+      {"429 with seconds", answer(429, "7"), false, true, 7s},
+      {"500", answer(500), false, true, {}},
+      {"503 with a date", answer(503, "Wed, 21 Oct 2026 07:28:00 GMT"), false, true, {}},
+      {"599", answer(599), false, true, {}},
+      {"closed without an answer",
+       [=](const RecordedRequest&) { return dropped; },
+       false,
+       true,
+       {}},
+      {"eleven redirects",
+       [](const RecordedRequest&) { return Reply::redirect(307, "/loop"); },
+       false,
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    server->on("POST", "/loop", c.handler);
+    auto posted = postSessionDocument(client(), server->url("/loop"), "tok-1", "{}", "event ");
+    ASSERT_EQ(bool(posted), c.ok) << c.name;
+    if (c.ok) continue;
+    EXPECT_EQ(posted.error().transient, c.transient) << c.name << ": " << posted.error().text;
+    EXPECT_EQ(posted.error().retryAfter, c.retryAfter) << c.name;
+  }
+
+  // No server at all: the connection is refused. A bad address is the agent's own refusal.
+  std::string gone;
+  {
+    test::HttpsServer closed;
+    gone = closed.url("/x");
+  }
+  auto refused = postSessionDocument(client(), gone, "tok-1", "{}", "event ");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().transient) << refused.error().text;
+  auto bad = postSessionDocument(client(), "ftp://host/x", "tok-1", "{}", "event ");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().transient) << bad.error().text;
+}
+
+TEST(ParseRetryAfter, TakesSecondsOnly) {
+  struct Case {
+    std::string value;
+    std::optional<std::chrono::seconds> seconds;
+  };
+  const Case cases[] = {
+      {"0", 0s},
+      {"120", 120s},
+      {" 5\t", 5s},
+      {"99999999999999999999", 86400s},  // capped, not overflowed
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"1.5", std::nullopt},
+      {"5 s", std::nullopt},
+      {"Fri, 31 Dec 1999 23:59:59 GMT", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseRetryAfter(c.value), c.seconds) << c.value;
+}
+
 TEST(HttpErrorText, KeepsTheBodyByteForByte) {
   EXPECT_EQ(httpErrorText("event ", 500, "boom"), "event HTTP 500: boom");
   EXPECT_EQ(httpErrorText("event ", 500, ""), "event HTTP 500: ");

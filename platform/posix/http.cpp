@@ -101,6 +101,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     // A new header block (an interim 1xx answer may come before the final one).
     t.headersDone = false;
     t.response.location.clear();
+    t.response.retryAfter.clear();
     return n;
   }
   if (trimLine(line).empty()) {
@@ -120,6 +121,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   if (startsWithFold(line, "location:")) {
     t.response.location = std::string(trimLine(line.substr(9)));
+  } else if (startsWithFold(line, "retry-after:")) {
+    t.response.retryAfter = std::string(trimLine(line.substr(12)));
   }
   return n;
 }

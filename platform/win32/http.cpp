@@ -400,6 +400,7 @@ std::wstring queryHeader(HINTERNET request, DWORD which) {
 struct Head {
   int status = 0;
   std::string location;
+  std::string retryAfter;
   // The announced length of a body sent as is, to tell a body cut short from a whole one (the
   // stream may simply end early). -1 when compressed or not announced.
   long long announced = -1;
@@ -414,6 +415,7 @@ DWORD readHead(HINTERNET request, Head& head) {
   }
   head.status = static_cast<int>(status);
   head.location = narrow(queryHeader(request, WINHTTP_QUERY_LOCATION));
+  head.retryAfter = narrow(queryHeader(request, WINHTTP_QUERY_RETRY_AFTER));
   if (queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).empty()) {
     DWORD length = 0;
     DWORD lengthSize = sizeof length;
@@ -557,6 +559,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   HttpResponse response;
   response.status = head.status;
   response.location = head.location;
+  response.retryAfter = head.retryAfter;
   readBody(x, request, head, deadline, bodyLimit, context, response);
   // A request given up in its body is given up whole, as on POSIX.
   if (response.bodyError && request.stop.stop_requested()) {

@@ -37,6 +37,11 @@ Reply routeByPath(const RecordedRequest& req) {
     int status = static_cast<int>(tail(p, "/status/"));
     return Reply::text(status, "status " + std::to_string(status));
   }
+  if (hasPrefix(p, "/retry-after/")) {
+    Reply r = Reply::text(503, "busy");
+    r.headers.emplace_back("Retry-After", p.substr(std::string_view("/retry-after/").size()));
+    return r;
+  }
   if (p == "/echo") return echo(req);
   if (hasPrefix(p, "/delay/")) {
     Reply r = Reply::text(200, "delayed");

@@ -2,6 +2,7 @@
 // server on Linux) and by the ostrel-testserver program (for the Windows build under Wine):
 //
 //   /status/N       status N, body "status N"
+//   /retry-after/V  503 "busy" with "Retry-After: V"
 //   /echo           200 and a JSON object: method, target, headers ([[name, value], ...]), body,
 //                   connection (the server's number for the connection the request came on)
 //   /delay/N        waits N seconds, then 200 "delayed"
