@@ -7,16 +7,21 @@
 #include <optional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task.h"
+#include "jobs/outbox.h"
 #include "platform/fs.h"
 #include "protocol/session.h"
 
 namespace ostrel {
 
-// Every call blocks until its report has been sent or has failed; a failed report is lost
-// (nothing is retried). Implementations are safe for concurrent use: a job's two stream tasks
-// and the job task report at the same time.
+// A job's reports reach the server in the order they are made, each stream's lines in the order
+// they were written, the completion last. outputLine and faultNotice may return before their
+// report is sent; every other call returns once its report and everything the job reported
+// before it have been sent or given up. Implementations are safe for concurrent use: a job's two
+// stream tasks and the job task report at the same time.
 class JobReporter {
  public:
   virtual ~JobReporter() = default;
@@ -45,10 +50,16 @@ class JobReporter {
 };
 
 // The real reporter: output, notice, inventory and completed events and artifact uploads over
-// the session.
+// the session, through an Outbox. Output lines and notices are queued and outputLine and
+// faultNotice always succeed; the other reports first wait for the job's queue, and are then
+// sent on the caller's task. Every report is sent again after a failure the server did not
+// decide, within the Outbox's bounds; a job whose output lines were dropped for want of room
+// gets the notice undeliveredOutputNotice before its next waiting report. When the completion
+// cannot be delivered, completionFailureText is printed.
 class SessionReporter final : public JobReporter {
  public:
-  explicit SessionReporter(Session& session) : session_(session) {}
+  explicit SessionReporter(Session& session, Clock& clock = systemClock(),
+                           DeliveryLimits limits = {}, StartTask startTask = startThread);
 
   Result<void> outputLine(std::string_view jobId, std::string_view stream,
                           std::string_view chunk) override;
@@ -61,8 +72,20 @@ class SessionReporter final : public JobReporter {
   void completion(std::string_view jobId, std::int32_t exitCode,
                   const std::optional<Error>& error) override;
 
+  // An orderly stop (any task, any time): see Outbox::stop. Reports are tried once from now on,
+  // and what is queued is dropped after `deliverUntil`.
+  void stop(Clock::time_point deliverUntil) { outbox_.stop(deliverUntil); }
+
  private:
+  // Queues the dropped-lines notice when lines were dropped, then waits for the job's queue.
+  void flush(std::string_view jobId);
+
   Session& session_;
+  Outbox outbox_;
 };
+
+// The notice of output lines that were dropped because too much waited for the server:
+// "undelivered output reached 8 MiB; lines dropped: N\n".
+[[nodiscard]] std::string undeliveredOutputNotice(std::uint64_t dropped);
 
 }  // namespace ostrel

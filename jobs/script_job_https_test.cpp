@@ -3,14 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
 #include "base/paths.h"
 #include "jobs/admission.h"
 #include "jobs/artifacts.h"
+#include "jobs/testing/manual_clock.h"
+#include "protocol/events.h"
 #include "protocol/protocol_test_fixture.h"
 #include "tests/support/standins.h"
 #include "tests/support/temp_dir.h"
@@ -18,8 +26,13 @@
 namespace ostrel {
 namespace {
 
+using namespace std::chrono_literals;
 using test::RecordedRequest;
 using test::Reply;
+
+bool holds(const RecordedRequest& r, std::string_view text) {
+  return r.body.find(text) != std::string::npos;
+}
 
 class ScriptJobHttps : public test::ProtocolTest {
  protected:
@@ -90,7 +103,7 @@ TEST_F(ScriptJobHttps, EventsArtifactsAndCompletionAsSent) {
 
 TEST_F(ScriptJobHttps, RefusedUploadBecomesAWarningBeforeTheCompletion) {
   server->on("POST", "/api/v1/agent/artifact",
-             [](const RecordedRequest&) { return Reply::text(500, "disk full"); });
+             [](const RecordedRequest&) { return Reply::text(413, "too large"); });
   Job job;
   job.ID = "job-8";
   job.Script = "mkdir artifacts\necho x > artifacts/a.txt\n";
@@ -99,10 +112,93 @@ TEST_F(ScriptJobHttps, RefusedUploadBecomesAWarningBeforeTheCompletion) {
   std::vector<std::string> events = bodies("/api/v1/agent/events");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0],
-            R"({"chunk":"Artifact collection warning: artifact HTTP 500: disk full\n",)"
+            R"({"chunk":"Artifact collection warning: artifact HTTP 413: too large\n",)"
             R"("job_id":"job-8","session_id":"sess-1","stream":"stderr","type":"output"})");
   EXPECT_EQ(events[1], R"({"error":"","exit_code":0,"job_id":"job-8","session_id":"sess-1",)"
                        R"("type":"completed"})");
+}
+
+TEST_F(ScriptJobHttps, AnOutageLosesNothingAndA4xxIsNotRepeated) {
+  Reply unavailable = Reply::text(503, "down");
+  Reply dropped;
+  dropped.fault = Reply::Fault::Drop;
+  for (const Reply& fault : {unavailable, dropped}) {
+    SetUp();  // a fresh server and job context for each kind of outage
+    DeliveryLimits limits;
+    limits.retry = RetrySchedule{10ms, 100ms, 1000ms};
+    SessionReporter quick(*session, systemClock(), limits);
+    JobContext ctx{*session, quick, systemClock(), work.path(), "", {}};
+
+    // From the fifth line on, the server fails every event for half a second; it refuses one
+    // line for good; the artifact and the completion fail at their first tries.
+    std::mutex mu;
+    std::optional<std::chrono::steady_clock::time_point> outageStart;
+    std::vector<std::string> accepted;
+    int artifactTries = 0;
+    bool completionFailed = false;
+    server->on("POST", "/api/v1/agent/events", [&](const RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      auto now = std::chrono::steady_clock::now();
+      if (holds(r, "line 03")) return Reply::text(422, "unwanted line");
+      if (!outageStart && holds(r, "line 05")) outageStart = now;
+      if (outageStart && now < *outageStart + 500ms) return fault;
+      if (holds(r, R"("type":"completed")") && !std::exchange(completionFailed, true)) {
+        return fault;
+      }
+      accepted.push_back(r.body);
+      return Reply::text(200, "");
+    });
+    server->on("POST", "/api/v1/agent/artifact", [&](const RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      if (++artifactTries <= 2) return artifactTries == 1 ? unavailable : dropped;
+      accepted.push_back(r.body);
+      return Reply::text(201, "");
+    });
+    Job job;
+    job.ID = "job-9";
+    job.Script =
+        "for i in $(seq -w 1 20); do echo \"line $i\"; sleep 0.05; done\n"
+        "mkdir artifacts\nprintf {} > artifacts/a.json\nexit 4\n";
+    execute(ctx, job);
+
+    const std::string name = fault.fault == Reply::Fault::Drop ? "dropped" : "503";
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 20; ++i) {
+      if (i == 3) continue;
+      char line[16];
+      std::snprintf(line, sizeof line, "line %02d\n", i);
+      expected.push_back(outputEventText("sess-1", "job-9", "stdout", line));
+    }
+    expected.push_back(
+        R"({"content_base64":"e30=","content_type":"application/json","job_id":"job-9",)"
+        R"("name":"a.json","session_id":"sess-1"})");
+    expected.push_back(R"({"error":"exit status 4","exit_code":4,"job_id":"job-9",)"
+                       R"("session_id":"sess-1","type":"completed"})");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(accepted, expected) << name;
+    int refusedTries = 0;
+    for (const auto& r : server->requests()) refusedTries += holds(r, "line 03");
+    EXPECT_EQ(refusedTries, 1) << name << ": a 4xx is never sent again";
+    EXPECT_TRUE(outageStart) << name;
+  }
+}
+
+TEST_F(ScriptJobHttps, ACompletionNeverTakenIsPrintedOnceTheDeliveryBoundHasPassed) {
+  server->on("POST", "/api/v1/agent/events",
+             [](const RecordedRequest&) { return Reply::text(503, "down"); });
+  test::ManualClock clock;
+  SessionReporter reporter(*session, clock);
+  testing::internal::CaptureStdout();
+  auto done =
+      std::async(std::launch::async, [&] { reporter.completion("job-1", 0, std::nullopt); });
+  while (done.wait_for(5ms) != std::future_status::ready) {
+    ASSERT_LT(clock.now().time_since_epoch(), 30min) << "delivery did not end";
+    clock.advance(1min);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Could not report job completion: event HTTP 503: down\n");
+  EXPECT_GE(clock.now().time_since_epoch(), kDeliveryBound);
+  EXPECT_GE(server->requests().size(), 2u) << "tried again before the bound";
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // Jobs run by the built agent, as the server sees them: the inventory job's events and artifact,
 // refusals, a script job with attached files, output and artifacts, and two jobs in a row.
+#include <cstdio>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "devserver/codec.h"
@@ -189,18 +193,87 @@ TEST_F(AgentE2e, JobsDeliveredBackToBackRunOneAfterTheOther) {
   EXPECT_EQ(deliveries, 2);
 }
 
-TEST_F(AgentE2e, RefusedInventoryEventFailsTheJobWithoutArtifact) {
+TEST_F(AgentE2e, AnInventoryEventIsSentAgainUnlessTheServerRefusedIt) {
+  struct Case {
+    int status;
+    std::int32_t exitCode;
+    std::string error;
+  };
+  const Case cases[] = {
+      {500, 0, ""},                     // not decided: sent again, and the job goes on
+      {400, -1, "event HTTP 400: no"},  // refused: the job fails, without its artifact
+  };
   auto agent = startEnrolled();
-  server->injectFault(Route::Events, {.status = 500, .body = "no"}, 1,
-                      [](const devserver::HttpRequest& r) {
-                        return r.body.find(R"("type":"inventory")") != std::string::npos;
-                      });
-  std::string id = enqueue({.kind = "builtin_inventory", .profileId = "custom"});
-  auto events = finishedJob(id);
-  ASSERT_EQ(events.size(), 1u);  // the refused inventory event is not stored
-  EXPECT_EQ(events[0]["exit_code"], -1);
-  EXPECT_EQ(events[0]["error"], "event HTTP 500: no");
-  EXPECT_TRUE(server->artifacts().empty());
+  for (const auto& c : cases) {
+    server->injectFault(Route::Events, {.status = c.status, .body = "no"}, 1,
+                        [](const devserver::HttpRequest& r) {
+                          return r.body.find(R"("type":"inventory")") != std::string::npos;
+                        });
+    std::string id = enqueue({.kind = "builtin_inventory", .profileId = "custom"});
+    auto events = finishedJob(id);
+    ASSERT_FALSE(events.empty()) << c.status;
+    EXPECT_EQ(events.back()["exit_code"], c.exitCode) << c.status;
+    EXPECT_EQ(events.back()["error"], c.error) << c.status;
+    bool refused = c.exitCode != 0;
+    EXPECT_EQ(events.front()["type"], refused ? "completed" : "inventory") << c.status;
+    int inventoryTries = 0;
+    for (const auto& e : exchangesOf(Route::Events)) {
+      inventoryTries += e.request.body.find(R"("type":"inventory")") != std::string::npos &&
+                        e.request.body.find(id) != std::string::npos;
+    }
+    EXPECT_EQ(inventoryTries, refused ? 1 : 2) << c.status;
+    bool uploaded = false;
+    for (const auto& a : server->artifacts()) uploaded |= a.jobId == id;
+    EXPECT_EQ(uploaded, !refused) << c.status;
+  }
+}
+
+TEST_F(AgentE2e, AServerOutageDuringAJobLosesNothing) {
+  // The script prints 30 lines over 3 s. From its fifth line the server fails every event for
+  // 2.5 s; the artifact upload fails twice and the completion once.
+  HttpReply unavailable{.status = 503, .body = "down"};
+  HttpReply dropped{.fault = HttpReply::Fault::Drop};
+  auto agent = startEnrolled();
+  for (const HttpReply& fault : {unavailable, dropped}) {
+    const std::string name = fault.fault == HttpReply::Fault::Drop ? "dropped" : "503";
+    server->clearFaults();
+    auto window = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    auto mu = std::make_shared<std::mutex>();
+    server->injectFault(Route::Events, fault, 1000000, [=](const devserver::HttpRequest& r) {
+      std::lock_guard lock(*mu);
+      auto now = std::chrono::steady_clock::now();
+      if (!*window && r.body.find("line 05") != std::string::npos) *window = now;
+      return *window && now < **window + 2500ms;
+    });
+    server->injectFault(Route::Artifact, fault, 2);
+    server->injectFault(Route::Events, fault, 1, [](const devserver::HttpRequest& r) {
+      return r.body.find(R"("type":"completed")") != std::string::npos;
+    });
+    std::string id =
+        enqueue({.script = "for i in $(seq -w 1 30); do echo \"line $i\"; sleep 0.1; done\n"
+                           "mkdir artifacts\necho done > artifacts/result.txt\n"});
+    auto events = finishedJob(id);
+    std::vector<std::string> lines;
+    for (const auto& e : events) {
+      if (e["type"] == "output") lines.push_back(e["chunk"]);
+    }
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 30; ++i) {
+      char line[16];
+      std::snprintf(line, sizeof line, "line %02d\n", i);
+      expected.push_back(line);
+    }
+    EXPECT_EQ(lines, expected) << name;
+    ASSERT_FALSE(events.empty()) << name;
+    EXPECT_EQ(events.back()["type"], "completed") << name;
+    EXPECT_EQ(events.back()["exit_code"], 0) << name;
+    bool uploaded = false;
+    for (const auto& a : server->artifacts()) uploaded |= a.jobId == id && a.name == "result.txt";
+    EXPECT_TRUE(uploaded) << name;
+    int faulted = 0;
+    for (const auto& e : server->exchanges()) faulted += e.faulted;
+    EXPECT_GE(faulted, 4) << name << ": the outage was not met";
+  }
 }
 
 }  // namespace

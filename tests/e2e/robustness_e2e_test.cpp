@@ -77,6 +77,13 @@ TEST_F(AgentE2e, EventAndArtifactFailuresDoNotStopTheAgent) {
   EXPECT_EQ(events.back()["exit_code"], 0);
   EXPECT_EQ(events.back()["error"], "");
   EXPECT_TRUE(server->artifacts().empty());
+  // The server's word is final: nothing it refused is sent again.
+  EXPECT_EQ(exchangesOf(Route::Artifact).size(), 1u);
+  int outputTries = 0;
+  for (const auto& e : exchangesOf(Route::Events)) {
+    outputTries += e.request.body.find(R"("type":"output")") != std::string::npos;
+  }
+  EXPECT_EQ(outputTries, 3) << "two refused lines and the warning";
   EXPECT_FALSE(agent->waitExit(0ms));
 }
 

@@ -1,7 +1,10 @@
 #include "tests/support/test_routes.h"
 
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +32,49 @@ Reply echo(const RecordedRequest& req) {
   return r;
 }
 
+// What the /outage/ routes saw, by name: the bodies taken, in order, and the refusals.
+struct OutageRecord {
+  std::map<std::string, long> seen;  // requests per full path
+  std::vector<std::string> taken;
+  int refused = 0;
+};
+
+std::mutex outageMu;
+std::map<std::string, OutageRecord> outages;
+
+// /outage/F/N/NAME
+Reply outage(const RecordedRequest& req) {
+  const std::string& p = req.path;
+  std::size_t a = std::string_view("/outage/").size();
+  std::size_t b = p.find('/', a);
+  std::size_t c = b == std::string::npos ? b : p.find('/', b + 1);
+  if (c == std::string::npos) return Reply::text(404, "not found");
+  long from = std::strtol(p.c_str() + a, nullptr, 10);
+  long count = std::strtol(p.c_str() + b + 1, nullptr, 10);
+  std::lock_guard lock(outageMu);
+  OutageRecord& record = outages[p.substr(c + 1)];
+  long n = ++record.seen[p];
+  if (req.body.find("refuse me") != std::string::npos) {
+    ++record.refused;
+    return Reply::text(422, "refused");
+  }
+  if (n >= from && n < from + count) {
+    if ((n - from) % 2 == 0) return Reply::text(503, "down");
+    Reply dropped;
+    dropped.fault = Reply::Fault::Drop;
+    return dropped;
+  }
+  record.taken.push_back(req.body);
+  return Reply::text(204, "");
+}
+
+Reply taken(const std::string& name) {
+  std::lock_guard lock(outageMu);
+  const OutageRecord& record = outages[name];
+  nlohmann::json doc = {{"bodies", record.taken}, {"refused", record.refused}};
+  return Reply::text(200, doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 }  // namespace
 
 Reply routeByPath(const RecordedRequest& req) {
@@ -42,6 +88,8 @@ Reply routeByPath(const RecordedRequest& req) {
     r.headers.emplace_back("Retry-After", p.substr(std::string_view("/retry-after/").size()));
     return r;
   }
+  if (hasPrefix(p, "/outage/")) return outage(req);
+  if (hasPrefix(p, "/taken/")) return taken(p.substr(std::string_view("/taken/").size()));
   if (p == "/echo") return echo(req);
   if (hasPrefix(p, "/delay/")) {
     Reply r = Reply::text(200, "delayed");

@@ -3,6 +3,11 @@
 //
 //   /status/N       status N, body "status N"
 //   /retry-after/V  503 "busy" with "Retry-After: V"
+//   /outage/F/N/NAME  requests number F to F+N-1 to this path (counted from 1) fail, in turn
+//                   503 "down" and closed without an answer; a body holding "refuse me" gets
+//                   422 "refused" every time; any other is taken (204) and kept under NAME
+//   /taken/NAME     200 and a JSON object: "bodies" (taken under NAME, in arrival order) and
+//                   "refused" (how many 422 answers were given)
 //   /echo           200 and a JSON object: method, target, headers ([[name, value], ...]), body,
 //                   connection (the server's number for the connection the request came on)
 //   /delay/N        waits N seconds, then 200 "delayed"
