@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "jobs/testing/manual_clock.h"
+#include "tests/support/manual_clock.h"
 
 namespace ostrel {
 namespace {

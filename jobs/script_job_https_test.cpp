@@ -17,9 +17,9 @@
 #include "base/paths.h"
 #include "jobs/admission.h"
 #include "jobs/artifacts.h"
-#include "jobs/testing/manual_clock.h"
 #include "protocol/events.h"
 #include "protocol/protocol_test_fixture.h"
+#include "tests/support/manual_clock.h"
 #include "tests/support/standins.h"
 #include "tests/support/temp_dir.h"
 
@@ -127,7 +127,10 @@ TEST_F(ScriptJobHttps, AnOutageLosesNothingAndA4xxIsNotRepeated) {
     DeliveryLimits limits;
     limits.retry = RetrySchedule{10ms, 100ms, 1000ms};
     SessionReporter quick(*session, systemClock(), limits);
-    JobContext ctx{*session, quick, systemClock(), work.path(), "", {}};
+    JobContext ctx{.sessionId = session->enrollment.SessionID,
+                   .reporter = quick,
+                   .clock = systemClock(),
+                   .WorkDir = work.path()};
 
     // From the fifth line on, the server fails every event for half a second; it refuses one
     // line for good; the artifact and the completion fail at their first tries.

@@ -62,7 +62,10 @@ TEST(DeliveryFlow, EveryLineArtifactAndTheCompletionArriveInOrderAcrossAnOutage)
   DeliveryLimits limits;
   limits.retry = RetrySchedule{20ms, 200ms, 1000ms};
   SessionReporter reporter(session, systemClock(), limits);
-  JobContext ctx{session, reporter, systemClock(), work.path(), "", {}};
+  JobContext ctx{.sessionId = session.enrollment.SessionID,
+                 .reporter = reporter,
+                 .clock = systemClock(),
+                 .WorkDir = work.path()};
 
   Job job;
   job.ID = "job-1";
