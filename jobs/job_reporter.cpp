@@ -25,7 +25,8 @@ SessionReporter::SessionReporter(Session& session, Clock& clock, DeliveryLimits 
     : session_(session),
       outbox_(
           clock, [&session](std::string_view document) { return postEventText(session, document); },
-          limits, std::move(startTask)) {}
+          limits, std::move(startTask)),
+      cutoff_(session.cutoff, GiveUp{&outbox_}) {}
 
 void SessionReporter::flush(std::string_view jobId) {
   if (std::uint64_t dropped = outbox_.takeDropped(jobId); dropped > 0) {

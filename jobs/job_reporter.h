@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "base/clock.h"
@@ -53,9 +54,9 @@ class JobReporter {
 // the session, through an Outbox. Output lines and notices are queued and outputLine and
 // faultNotice always succeed; the other reports first wait for the job's queue, and are then
 // sent on the caller's task. Every report is sent again after a failure the server did not
-// decide, within the Outbox's bounds; a job whose output lines were dropped for want of room
-// gets the notice undeliveredOutputNotice before its next waiting report. When the completion
-// cannot be delivered, completionFailureText is printed.
+// decide, within the Outbox's bounds and until the session's cutoff. A job whose output lines
+// were dropped for want of room gets the notice undeliveredOutputNotice before its next waiting
+// report. When the completion cannot be delivered, completionFailureText is printed.
 class SessionReporter final : public JobReporter {
  public:
   explicit SessionReporter(Session& session, Clock& clock = systemClock(),
@@ -72,16 +73,20 @@ class SessionReporter final : public JobReporter {
   void completion(std::string_view jobId, std::int32_t exitCode,
                   const std::optional<Error>& error) override;
 
-  // An orderly stop (any task, any time): see Outbox::stop. Reports are tried once from now on,
-  // and what is queued is dropped after `deliverUntil`.
-  void stop(Clock::time_point deliverUntil) { outbox_.stop(deliverUntil); }
-
  private:
   // Queues the dropped-lines notice when lines were dropped, then waits for the job's queue.
   void flush(std::string_view jobId);
 
+  struct GiveUp {
+    Outbox* outbox;
+    void operator()() const { outbox->stop(Clock::time_point::min()); }
+  };
+
   Session& session_;
   Outbox outbox_;
+  // At the session's cutoff (the stop's deadline) delivery ends: nothing is tried again, what is
+  // queued is dropped, and a report made later gets one try (which the cutoff gives up at once).
+  std::stop_callback<GiveUp> cutoff_;
 };
 
 // The notice of output lines that were dropped because too much waited for the server:

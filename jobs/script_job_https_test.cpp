@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -202,6 +203,23 @@ TEST_F(ScriptJobHttps, ACompletionNeverTakenIsPrintedOnceTheDeliveryBoundHasPass
             "Could not report job completion: event HTTP 503: down\n");
   EXPECT_GE(clock.now().time_since_epoch(), kDeliveryBound);
   EXPECT_GE(server->requests().size(), 2u) << "tried again before the bound";
+}
+
+TEST_F(ScriptJobHttps, TheStopsCutoffEndsDeliveryAtOnce) {
+  server->on("POST", "/api/v1/agent/events",
+             [](const RecordedRequest&) { return Reply::text(503, "down"); });
+  std::stop_source cutoff;
+  session->cutoff = cutoff.get_token();
+  SessionReporter reporter(*session);
+  (void)reporter.outputLine("job-1", "stdout", "queued\n");
+  testing::internal::CaptureStdout();
+  auto done =
+      std::async(std::launch::async, [&] { reporter.completion("job-1", -1, std::nullopt); });
+  ASSERT_TRUE(server->waitForRequests(2, 60s)) << "the queued line is tried again";
+  cutoff.request_stop();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(
+      testing::internal::GetCapturedStdout().starts_with("Could not report job completion: "));
 }
 
 }  // namespace
