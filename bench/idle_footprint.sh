@@ -15,15 +15,9 @@ seconds=${IDLE_SECONDS:-60}
 agent=$build/agent/ostrel-agent
 devserver=$build/devserver/ostrel-devserver
 reference=$build/bench/reference_idle
-for program in "$agent" "$devserver"; do
+for program in "$agent" "$devserver" "$reference"; do
   [ -x "$program" ] || { echo "idle_footprint: $program is missing; build $build first" >&2; exit 1; }
 done
-
-# The reference is one file; it is built here with the same compiler and optimisation.
-if [ ! -x "$reference" ] || [ "$here/reference_idle.cpp" -nt "$reference" ]; then
-  mkdir -p "$build/bench"
-  ${CXX:-c++} -std=c++23 -O2 -DNDEBUG "$here/reference_idle.cpp" -o "$reference" -lcurl -pthread
-fi
 
 work=$(mktemp -d)
 server_pid="" agent_pid="" reference_pid=""
