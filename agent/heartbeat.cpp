@@ -1,5 +1,6 @@
 #include "agent/heartbeat.h"
 
+#include "base/text.h"
 #include "platform/console.h"
 #include "probes/host_facts.h"
 #include "protocol/events.h"
@@ -41,7 +42,8 @@ void heartbeatLoop(Agent& agent) {
       [&beats] {
         auto posted = postEvent(beats, heartbeatEvent(beats, localIPs()));
         if (!posted && !beats.stop.stop_requested()) {
-          platform::writeStdout("Heartbeat error: " + posted.error().text + "\n");
+          platform::writeStdout("Heartbeat error: " + text::consoleText(posted.error().text) +
+                                "\n");
         }
       },
       agent.session.stop);

@@ -13,6 +13,7 @@
 #include "base/constants.h"
 #include "base/paths.h"
 #include "base/task.h"
+#include "base/text.h"
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/host.h"
@@ -70,7 +71,7 @@ int stopAgent(Agent& agent, std::stop_source& cutoff, SteadyTime stoppedAt,
 }  // namespace
 
 void fatal(const Error& error) {
-  platform::writeStderr(error.text + "\n");
+  platform::writeStderr(text::consoleText(error.text) + "\n");
   std::_Exit(1);
 }
 
@@ -79,9 +80,11 @@ void fatalIf(const std::optional<Error>& error) {
 }
 
 std::string bannerText(const Agent& agent) {
+  // The session id and the expiry are the server's texts.
   return "Nuvik Ostrel Agent " + std::string(kAgentVersion) +
-         "\nSession: " + agent.session.enrollment.SessionID + "\nMode: " + agent.cfg.Mode +
-         "\nExpires: " + agent.session.enrollment.ExpiresAt + "\n";
+         "\nSession: " + text::consoleText(agent.session.enrollment.SessionID) +
+         "\nMode: " + agent.cfg.Mode +
+         "\nExpires: " + text::consoleText(agent.session.enrollment.ExpiresAt) + "\n";
 }
 
 void runPollLoop(const std::function<Result<void>()>& poll, std::chrono::seconds reconnect,
@@ -91,7 +94,7 @@ void runPollLoop(const std::function<Result<void>()>& poll, std::chrono::seconds
     auto polled = poll();
     if (polled) continue;
     if (stop.stop_requested()) return;  // given up by the stop: nothing went wrong
-    print("Polling error: " + polled.error().text + "\n");
+    print("Polling error: " + text::consoleText(polled.error().text) + "\n");
     if (!pause(reconnect)) return;
   }
 }

@@ -25,6 +25,10 @@ TEST(Banner, FourLinesWithVersionSessionModeAndExpiry) {
        "Nuvik Ostrel Agent 0.3.0\nSession: s-1\nMode: installed-service\n"
        "Expires: 2030-01-01T00:00:00Z\n"},
       {"s-2", "", "", "Nuvik Ostrel Agent 0.3.0\nSession: s-2\nMode: \nExpires: \n"},
+      // The server's texts as console text: no control characters, at most 4 KiB.
+      {"s\r\n3", "m", "soon\x1b[2J" + std::string(5000, 'x'),
+       "Nuvik Ostrel Agent 0.3.0\nSession: s??3\nMode: m\nExpires: soon?[2J" +
+           std::string(4096 - 8, 'x') + "\u2026 (5008 bytes)\n"},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -38,8 +42,13 @@ TEST(Banner, FourLinesWithVersionSessionModeAndExpiry) {
 
 TEST(PollLoop, PausesOnlyAfterAFailedPoll) {
   // Outcomes of successive polls: "" for success, else the error text.
-  const std::vector<std::string> outcomes = {"", "", "connection refused", "",
-                                             "poll failed: HTTP 500: x"};
+  const std::vector<std::string> outcomes = {
+      "",
+      "",
+      "connection refused",
+      "",
+      "poll failed: HTTP 500: x",
+      "poll failed: HTTP 503: a\r\nb" + std::string(12 << 20, 'c')};
   std::vector<std::string> events;
   std::size_t next = 0;
   std::stop_source stop;
@@ -58,9 +67,13 @@ TEST(PollLoop, PausesOnlyAfterAFailedPoll) {
       },
       [&](const std::string& line) { events.push_back("print " + line); }, stop.get_token());
   // The last poll failed because the stop gave it up: nothing printed, no pause.
-  EXPECT_EQ(events, (std::vector<std::string>{"poll", "poll", "poll",
-                                              "print Polling error: connection refused\n",
-                                              "pause 7", "poll", "poll"}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "poll", "poll", "poll", "print Polling error: connection refused\n",
+                        "pause 7", "poll", "poll",
+                        "print Polling error: poll failed: HTTP 500: x\n", "pause 7", "poll",
+                        "print Polling error: poll failed: HTTP 503: a??b" +
+                            std::string(4096 - 27, 'c') + "\u2026 (12582939 bytes)\n",
+                        "pause 7", "poll"}));
 }
 
 TEST(FatalIfDeathTest, WritesTheTextAndExitsWithStatusOne) {

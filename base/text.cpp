@@ -143,6 +143,31 @@ std::string capText(std::string s) {
   return s;
 }
 
+std::string consoleText(std::string_view s) {
+  std::size_t shown = s.size();
+  if (shown > kConsoleTextLimit) {
+    shown = kConsoleTextLimit;
+    // Not inside a UTF-8 sequence: back up over continuation bytes (at most three).
+    for (int i = 0; i < 3 && (static_cast<unsigned char>(s[shown]) & 0xC0) == 0x80; ++i) --shown;
+  }
+  std::string out;
+  out.reserve(shown + 24);
+  for (std::size_t i = 0; i < shown; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) {
+      out.push_back('?');
+    } else if (b == 0xC2 && i + 1 < shown && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      out.push_back('?');  // U+0080 to U+009F
+      ++i;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  if (shown < s.size()) out.append("\u2026 (").append(std::to_string(s.size())).append(" bytes)");
+  return out;
+}
+
 std::string exitStatusText(std::uint32_t status) {
   char buf[32];
   std::string out = "exit status ";

@@ -21,6 +21,13 @@ namespace ostrel::text {
 inline constexpr std::size_t kTextCap = 524288;
 [[nodiscard]] std::string capText(std::string s);
 
+// A text from outside (a server's answer, an error that quotes one) as a console line shows it:
+// at most kConsoleTextLimit bytes of it (cut at a character boundary), each control character
+// (C0, DEL, C1) as "?", and, when it was longer, "… (N bytes)" with its whole length after the
+// part shown. The console is no place for megabytes or for escape sequences a terminal obeys.
+inline constexpr std::size_t kConsoleTextLimit = 4096;
+[[nodiscard]] std::string consoleText(std::string_view s);
+
 // "exit status N": decimal below 65536, else "0x" and lower-case hexadecimal.
 [[nodiscard]] std::string exitStatusText(std::uint32_t status);
 

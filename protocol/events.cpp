@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "platform/console.h"
 #include "protocol/exchange.h"
 
@@ -83,7 +84,7 @@ ExchangeResult<void> postOutput(Session& session, std::string_view jobId, std::s
 }
 
 std::string completionFailureText(const Error& error) {
-  return "Could not report job completion: " + error.text + "\n";
+  return "Could not report job completion: " + text::consoleText(error.text) + "\n";
 }
 
 void complete(Session& session, std::string_view jobId, std::int32_t exitCode,

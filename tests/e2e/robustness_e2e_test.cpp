@@ -44,7 +44,8 @@ TEST_F(AgentE2e, BadPollAnswersArePrintedAndPollingGoesOn) {
     if (c.printsError) ++errors;
   }
   ASSERT_TRUE(agent->waitForStdoutCount("Polling error: ", errors, 120s)) << agent->out();
-  EXPECT_NE(agent->out().find("Polling error: poll failed: HTTP 503: busy\r\nretry\n"),
+  // The server's text as console text: its line break shown as "??".
+  EXPECT_NE(agent->out().find("Polling error: poll failed: HTTP 503: busy??retry\n"),
             std::string::npos)
       << agent->out();
 

@@ -31,7 +31,7 @@ TEST_F(AgentE2e, StartupFailuresEndWithStatusOneAndOneLineOnStandardError) {
        {},
        "not-the-token",
        {},
-       "enrollment failed: HTTP 401: invalid enrollment token\n\n"},
+       "enrollment failed: HTTP 401: invalid enrollment token?\n"},
       {"401 with a short body",
        {},
        kToken,
@@ -206,7 +206,7 @@ TEST_F(AgentE2e, SessionAnswerDrivesThePollAddressAndPollErrorsArePrinted) {
       Route::Enroll,
       {.status = 200, .body = answer.dump(), .headers = {{"Content-Type", "application/json"}}});
   auto agent = start({"-mode", "installed-service"});
-  std::string line = "Polling error: poll failed: HTTP 401: unknown session or wrong token\n\n";
+  std::string line = "Polling error: poll failed: HTTP 401: unknown session or wrong token?\n";
   ASSERT_TRUE(agent->waitForStdoutCount(line, 2, 60s)) << agent->out() << agent->err();
   std::string banner =
       "Nuvik Ostrel Agent 0.3.0\nSession: s a&b+\nMode: installed-service\nExpires: \n";
