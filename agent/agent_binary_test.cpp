@@ -112,6 +112,12 @@ TEST_F(AgentBinaryTest, ConfigurationErrorsAreFatal) {
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "server_url is required\n");
 
+  // A file that is only null is no configuration: the agent stops before any connection.
+  o = run({"-config", writeConfig(" null\r\n"), "-enrollment-token", "t"});
+  EXPECT_EQ(o.status, 1u);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "json: cannot decode null into record\n");
+
   o = run({"-config", writeConfig("\xEF\xBB\xBF{}"), "-enrollment-token", "t"});
   EXPECT_EQ(o.status, 1u);
   EXPECT_EQ(o.out, "");

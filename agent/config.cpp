@@ -22,7 +22,7 @@ Result<Config> loadConfig(std::string_view path) {
   Config cfg;
   auto content = platform::readFile(path);
   if (content) {
-    auto decoded = decodeRecord(*content, [&](RecordReader& r) {
+    auto decoded = decodeObjectRecord(*content, [&](RecordReader& r) {
       r.text("server_url", cfg.ServerURL);
       r.text("enrollment_token", cfg.EnrollmentToken);
       r.int32("reconnect_seconds", cfg.ReconnectSeconds);

@@ -98,6 +98,11 @@ TEST_F(LoadConfigTest, RejectedFiles) {
       {R"({"server_url":1})", nullptr},
       {"\xEF\xBB\xBF{}", nullptr},
       {R"([])", nullptr},
+      // A file that is only null holds no configuration object at all.
+      {"null", "json: cannot decode null into record"},
+      {" null\r\n", "json: cannot decode null into record"},
+      {"nul", nullptr},
+      {"null {}", nullptr},
       {R"({} {})", nullptr},
       {"", nullptr},
   };

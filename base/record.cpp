@@ -639,4 +639,16 @@ Result<void> decodeRecord(std::string_view text, const std::function<void(Record
   return RecordDecoder(text).decode(bind);
 }
 
+Result<void> decodeObjectRecord(std::string_view text,
+                                const std::function<void(RecordReader&)>& bind) {
+  auto decoded = decodeRecord(text, bind);
+  if (!decoded) return decoded;
+  // Valid JSON: it is null when its first byte after white space is 'n'.
+  std::size_t first = text.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && text[first] == 'n') {
+    return fail("json: cannot decode null into record");
+  }
+  return {};
+}
+
 }  // namespace ostrel

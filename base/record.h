@@ -82,4 +82,10 @@ class RecordReader {
 [[nodiscard]] Result<void> decodeRecord(std::string_view text,
                                         const std::function<void(RecordReader&)>& bind);
 
+// The same for a document that must be one JSON object, such as a file whose whole content is
+// the record: a top-level null is an error too ("json: cannot decode null into record"), not a
+// record left as it was.
+[[nodiscard]] Result<void> decodeObjectRecord(std::string_view text,
+                                              const std::function<void(RecordReader&)>& bind);
+
 }  // namespace ostrel
