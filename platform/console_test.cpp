@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/fs.h"
@@ -10,7 +11,15 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 #endif
 
 namespace ostrel::platform {
@@ -87,6 +96,62 @@ TEST(ConsoleLog, HeldLinesComeFirstAndTheFileTurnsOverAtTheLimit) {
   EXPECT_EQ(*current, "0123456789\n");
   EXPECT_EQ(*older, "next\nagain\n");
 }
+
+#ifndef _WIN32
+// Whether the terminal behind `fd` echoes what is typed; nullopt when it can't be read.
+std::optional<bool> echoes(int fd) {
+  struct termios t;
+  if (::tcgetattr(fd, &t) != 0) return std::nullopt;
+  return (t.c_lflag & ECHO) != 0;
+}
+
+// Polls `condition` every 10 ms until it holds or `bound` has passed.
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds bound) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A user who presses Ctrl+C at the token prompt gets a terminal that echoes again: the process
+// ends as the signal ends it, with the terminal's settings put back first.
+TEST(ReadSecretLine, EndingSignalGivesTheTerminalItsEchoBack) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(echoes(terminal), true);
+
+  for (int signal : {SIGINT, SIGTERM}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(terminal, 0);
+      (void)readSecretLine();
+      ::_exit(0);
+    }
+    // The prompt reads once the echo is off.
+    EXPECT_TRUE(waitFor([&] { return echoes(terminal) == false; }, std::chrono::seconds(20)));
+    ::kill(pid, signal);
+    int status = 0;
+    if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                 std::chrono::seconds(20))) {
+      ADD_FAILURE() << "the prompt did not end on signal " << signal;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "status " << status;
+    EXPECT_EQ(echoes(terminal), true) << "signal " << signal;
+  }
+  ::close(terminal);
+  ::close(master);
+}
+#endif
 
 }  // namespace
 }  // namespace ostrel::platform

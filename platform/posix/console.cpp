@@ -2,12 +2,15 @@
 // terminal's echo off; or, for a process without a console, a log file.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <mutex>
+#include <optional>
 
 #include "platform/console.h"
 #include "platform/fs.h"
@@ -83,6 +86,50 @@ void writeAll(int fd, std::string_view message) {
   }
 }
 
+// While a secret is read with the echo off, a signal that would end the process first gives the
+// terminal its settings back: otherwise the shell the user returns to echoes nothing. Only the
+// signals whose default action ends the process are taken, and only while they have it.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct termios savedTerminal;  // written before the handlers are set, read only by them
+
+void restoreTerminalAndEnd(int signal) {
+  ::tcsetattr(0, TCSANOW, &savedTerminal);
+  [[maybe_unused]] auto n = ::write(1, "\n", 1);
+  // The default action, once this handler returns (the signal is blocked until then).
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+// Sets the handler above for each ending signal that still has its default action; the
+// destructor puts back what was there.
+class TerminalGuard {
+ public:
+  TerminalGuard() {
+    struct sigaction action {};
+    action.sa_handler = &restoreTerminalAndEnd;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction previous {};
+      if (::sigaction(kEndingSignals[i], nullptr, &previous) != 0 ||
+          previous.sa_handler != SIG_DFL || (previous.sa_flags & SA_SIGINFO)) {
+        continue;
+      }
+      taken_[i] = ::sigaction(kEndingSignals[i], &action, &previous_[i]) == 0;
+    }
+  }
+  ~TerminalGuard() {
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (taken_[i]) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+    }
+  }
+  TerminalGuard(const TerminalGuard&) = delete;
+  TerminalGuard& operator=(const TerminalGuard&) = delete;
+
+ private:
+  bool taken_[std::size(kEndingSignals)] = {};
+  struct sigaction previous_[std::size(kEndingSignals)] = {};
+};
+
 }  // namespace
 
 void writeStdout(std::string_view message) { writeAll(1, message); }
@@ -125,7 +172,10 @@ void endConsoleLog() {
 std::string readSecretLine() {
   struct termios saved;
   bool terminal = ::isatty(0) == 1 && ::tcgetattr(0, &saved) == 0;
+  std::optional<TerminalGuard> guard;
   if (terminal) {
+    savedTerminal = saved;
+    guard.emplace();  // before the echo goes off
     struct termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     ::tcsetattr(0, TCSANOW, &quiet);
@@ -141,6 +191,7 @@ std::string readSecretLine() {
   }
   if (terminal) {
     ::tcsetattr(0, TCSANOW, &saved);
+    guard.reset();
     // The typed line feed was not echoed: move the cursor on ourselves.
     writeStdout("\n");
   }

@@ -78,6 +78,17 @@ void writeAll(DWORD which, std::string_view message) {
   }
 }
 
+// While a secret is read with the echo off, Ctrl+C, Ctrl+Break or closing the console first
+// gives the console its input mode back; returning FALSE lets the next handler (or the default
+// one, which ends the process) act as it would have.
+HANDLE promptInput = nullptr;
+DWORD promptSavedMode = 0;
+
+BOOL WINAPI restoreConsoleMode(DWORD) {
+  ::SetConsoleMode(promptInput, promptSavedMode);
+  return FALSE;
+}
+
 }  // namespace
 
 void writeStdout(std::string_view message) { writeAll(STD_OUTPUT_HANDLE, message); }
@@ -122,7 +133,13 @@ std::string readSecretLine() {
   if (in == nullptr || in == INVALID_HANDLE_VALUE) return line;
   DWORD saved = 0;
   bool console = ::GetConsoleMode(in, &saved) != 0;
-  if (console) ::SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  bool handler = false;
+  if (console) {
+    promptInput = in;
+    promptSavedMode = saved;
+    handler = ::SetConsoleCtrlHandler(&restoreConsoleMode, TRUE) != 0;  // before the echo goes
+    ::SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  }
   for (;;) {
     char c;
     DWORD got = 0;
@@ -132,6 +149,7 @@ std::string readSecretLine() {
   }
   if (console) {
     ::SetConsoleMode(in, saved);
+    if (handler) ::SetConsoleCtrlHandler(&restoreConsoleMode, FALSE);
     // The typed line end was not echoed: move the cursor on ourselves.
     writeStdout("\n");
   }
