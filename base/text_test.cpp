@@ -69,6 +69,30 @@ TEST(Text, CapText) {
   EXPECT_EQ(over, std::string(kTextCap, 'a') + "\n[truncated]");
 }
 
+TEST(Text, ConsoleText) {
+  const std::string limit(kConsoleTextLimit, 'a');
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"plain", "poll failed: HTTP 500: busy", "poll failed: HTTP 500: busy"},
+      {"empty", "", ""},
+      {"C0, DEL and C1 controls", "a\r\nb\tc\x1b[31m\x7f\xc2\x9b\xc2\x80" "d", "a??b?c?[31m???d"},
+      {"other characters kept", "\xc2\xa0\xc3\xa9\xe2\x80\xa6\xff",
+       "\xc2\xa0\xc3\xa9\xe2\x80\xa6\xff"},
+      {"exactly the limit", limit, limit},
+      {"one byte over", limit + "b", limit + "\u2026 (4097 bytes)"},
+      {"12 MiB", std::string(12 << 20, '\n'),
+       std::string(kConsoleTextLimit, '?') + "\u2026 (12582912 bytes)"},
+      // A character across the limit is left out whole.
+      {"cut before a character", std::string(kConsoleTextLimit - 1, 'a') + "\xe2\x80\xa6z",
+       std::string(kConsoleTextLimit - 1, 'a') + "\u2026 (4099 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(consoleText(c.in), c.out) << c.name;
+}
+
 TEST(Text, ExitStatusText) {
   struct Case {
     std::uint32_t status;

@@ -92,4 +92,14 @@ class HttpClient {
 [[nodiscard]] std::string proxyForUrl(std::string_view url,
                                       std::optional<std::string> (*getenv)(const char*) = nullptr);
 
+// A proxy address as the backends use it: the address without its "user:password@", and the
+// user name and password taken from there, percent-decoded, to log on to the proxy with (Basic).
+// Without credentials in the address, both are empty. The password is never shown or logged.
+struct ProxyEndpoint {
+  std::string url;  // "scheme://host[:port]", the rest of the address as given
+  std::string username;
+  std::string password;
+};
+[[nodiscard]] ProxyEndpoint splitProxyCredentials(std::string_view proxy);
+
 }  // namespace ostrel::platform

@@ -13,14 +13,53 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/base64.h"
 #include "platform/host.h"
 #include "tests/support/https_server.h"
+#include "tests/support/proxy_recorder.h"
+#include "tests/support/standins.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_routes.h"
 
 #ifndef _WIN32
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string_view>
+
+// A name resolver the tests hold: a name ending in ".held.test" waits until the test lets it go
+// (at most 30 seconds, so that a broken client cannot hang the run) and then is not found; every
+// other name goes to the system's resolver. libcurl's resolver thread calls getaddrinfo through
+// the dynamic linker, which finds this definition in the program before the C library's.
+namespace held_resolver {
+std::mutex mu;
+std::condition_variable cv;
+int started = 0;
+int returned = 0;
+bool released = false;
+}  // namespace held_resolver
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result) {
+  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node == nullptr || !std::string_view(node).ends_with(".held.test")) {
+    return real(node, service, hints, result);
+  }
+  namespace h = held_resolver;
+  std::unique_lock lock(h::mu);
+  ++h::started;
+  h::cv.notify_all();
+  h::cv.wait_for(lock, std::chrono::seconds(30), [] { return h::released; });
+  ++h::returned;
+  h::cv.notify_all();
+  return EAI_NONAME;
+}
 #endif
 
 namespace ostrel::platform {
@@ -32,6 +71,8 @@ struct Servers {
   std::string trusted;    // certificate from the trusted test CA
   std::string untrusted;  // certificate from a CA nobody trusts
   std::string wrongName;  // trusted certificate for another name
+  std::string proxy;      // "http://127.0.0.1:PORT", a proxy that demands a log-on
+  test::ProxyRecorder* recorder = nullptr;  // that proxy, when it runs in this process
 };
 
 std::string firstLine(const std::string& path) {
@@ -59,10 +100,13 @@ const Servers& servers() {
       out.trusted = trusted->url();
       out.untrusted = untrusted->url();
       out.wrongName = wrongName->url();
+      out.recorder = new test::ProxyRecorder();
+      out.proxy = "http://127.0.0.1:" + std::to_string(out.recorder->port());
     } else if (auto dir = getEnv("OSTREL_TESTSERVER_DIR")) {
       out.trusted = firstLine(*dir + "/url");
       out.untrusted = firstLine(*dir + "/untrusted-url");
       out.wrongName = firstLine(*dir + "/wrong-name-url");
+      out.proxy = firstLine(*dir + "/proxy-url");
     }
     return out;
   }();
@@ -93,6 +137,20 @@ class HttpClientTest : public ::testing::Test {
   }
 
   static std::string url(std::string_view path) { return servers().trusted + std::string(path); }
+
+  // The request heads the test proxy got so far: from the in-process one, or from the test server
+  // that runs it for the Windows lane.
+  static std::vector<std::string> proxyHeads() {
+    if (servers().recorder != nullptr) return servers().recorder->heads();
+    std::vector<std::string> heads;
+    auto answer = get(servers().trusted + "/proxy-heads");
+    if (!answer || answer->status != 200) return heads;
+    auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+    if (doc.is_array()) {
+      for (const auto& h : doc) heads.push_back(h.get<std::string>());
+    }
+    return heads;
+  }
 };
 
 nlohmann::json parseEcho(const HttpResponse& response) {
@@ -380,9 +438,10 @@ TEST_F(HttpClientTest, ReusesConnectionsAndServesConcurrentCallers) {
 }
 
 #ifndef _WIN32
-// No socket of the client may reach a child process: every one is close-on-exec, those of the
-// connections and those libcurl keeps for itself, on the calling thread and on a new one.
-TEST_F(HttpClientTest, EverySocketIsCloseOnExec) {
+// No connection of the client may reach a child process: each socket it opens towards a server
+// is close-on-exec, on the calling thread and on a new one. (libcurl's own socket pairs are
+// local; a child gets none of them, as it gets no descriptor above 2: process_test.)
+TEST_F(HttpClientTest, ConnectionSocketsAreCloseOnExec) {
   ASSERT_TRUE(get(url("/echo")));
   std::thread([] { ASSERT_TRUE(get(url("/echo"))); }).join();
   std::thread other([] { ASSERT_TRUE(get(url("/echo"))); });
@@ -390,12 +449,33 @@ TEST_F(HttpClientTest, EverySocketIsCloseOnExec) {
   int sockets = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename().string());
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+    if (address.ss_family != AF_INET && address.ss_family != AF_INET6) continue;
     ++sockets;
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
   }
   EXPECT_GT(sockets, 0);
+}
+
+// The deadline bounds a request while its host name is still being resolved: the request ends
+// at its deadline, not when the resolver finally answers.
+TEST_F(HttpClientTest, DeadlineHoldsWhileTheNameResolves) {
+  namespace h = held_resolver;
+  auto response = get("https://agent.held.test/echo", 1 << 20, 300ms);
+  std::unique_lock lock(h::mu);
+  // Had the client waited for the resolver, the resolver would have returned (after its 30 s
+  // safety bound, as nobody released it).
+  EXPECT_EQ(h::returned, 0) << "the request waited for the resolver";
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().text.starts_with("Get \"https://agent.held.test/echo\": "))
+      << response.error().text;
+  // Let the abandoned resolution end, so that nothing is left waiting after the test.
+  EXPECT_TRUE(h::cv.wait_for(lock, 30s, [] { return h::started > 0; }));
+  h::released = true;
+  h::cv.notify_all();
+  EXPECT_TRUE(h::cv.wait_for(lock, 30s, [] { return h::returned == h::started; }));
 }
 #endif
 
@@ -407,6 +487,61 @@ std::optional<std::string> fakeGetenv(const char* name) {
   auto it = fakeEnvironment->find(name);
   if (it == fakeEnvironment->end()) return std::nullopt;
   return it->second;
+}
+
+// Credentials in the proxy address log on to the proxy (Basic, percent escapes decoded) and never
+// appear in what the client reports.
+TEST_F(HttpClientTest, ProxyCredentialsLogOnToTheProxy) {
+  ASSERT_FALSE(servers().proxy.empty());
+  std::string address = servers().proxy;
+  address.insert(address.find("://") + 3, "agent%40site:p%3Ass%25w@");
+  std::size_t before = proxyHeads().size();
+  Result<HttpResponse> response;
+  {
+    standins::ScopedEnv upper("HTTPS_PROXY", address);
+    standins::ScopedEnv lower("https_proxy", std::nullopt);
+    standins::ScopedEnv noProxy("NO_PROXY", std::nullopt);
+    standins::ScopedEnv noProxyLower("no_proxy", std::nullopt);
+    response = get("https://proxied.test/echo");
+  }
+  ASSERT_FALSE(response) << "the proxy never lets a request through";
+  for (const char* secret : {"p:ss", "p%3Ass", "%25w"}) {
+    EXPECT_EQ(response.error().text.find(secret), std::string::npos) << response.error().text;
+  }
+  auto heads = proxyHeads();
+  ASSERT_GT(heads.size(), before);
+  const std::string credentials =
+      "Proxy-Authorization: Basic " + encodeBase64("agent@site:p:ss%w") + "\r\n";
+  bool loggedOn = false;
+  for (std::size_t i = before; i < heads.size(); ++i) {
+    EXPECT_TRUE(heads[i].starts_with("CONNECT proxied.test:443 HTTP/1.1\r\n")) << heads[i];
+    loggedOn = loggedOn || heads[i].find(credentials) != std::string::npos;
+  }
+  EXPECT_TRUE(loggedOn) << heads.back();
+}
+
+TEST(SplitProxyCredentials, TakesTheLogOnOutOfTheAddress) {
+  struct Case {
+    std::string proxy;
+    ProxyEndpoint want;
+  };
+  const Case cases[] = {
+      {"http://p:3128", {"http://p:3128", "", ""}},
+      {"", {"", "", ""}},
+      {"http://u:pw@p:3128", {"http://p:3128", "u", "pw"}},
+      {"http://u@p", {"http://p", "u", ""}},
+      {"http://u:@p", {"http://p", "u", ""}},
+      {"http://a%40b:c%3Ad%25@p:8080/", {"http://p:8080/", "a@b", "c:d%"}},
+      {"http://u:p@ss@p", {"http://p", "u", "p@ss"}},  // the last "@" ends the log-on
+      {"http://u:50%@p", {"http://p", "u", "50%"}},    // a stray "%" stays
+      {"http://p/a@b", {"http://p/a@b", "", ""}},      // an "@" after the host is no log-on
+  };
+  for (const auto& c : cases) {
+    ProxyEndpoint got = splitProxyCredentials(c.proxy);
+    EXPECT_EQ(got.url, c.want.url) << c.proxy;
+    EXPECT_EQ(got.username, c.want.username) << c.proxy;
+    EXPECT_EQ(got.password, c.want.password) << c.proxy;
+  }
 }
 
 TEST(ProxyForUrl, FollowsTheStandardVariables) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "base/url.h"
 #include "platform/host.h"
 #include "platform/http.h"
@@ -212,7 +213,48 @@ bool matchesNoProxy(std::string_view noProxy, const std::string& host, int port)
   return false;
 }
 
+// "%XX" escapes decoded; a "%" without two hexadecimal digits stays as written.
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      int hi = text::hexValue(s[i + 1]);
+      int lo = text::hexValue(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
 }  // namespace
+
+ProxyEndpoint splitProxyCredentials(std::string_view proxy) {
+  ProxyEndpoint out;
+  std::size_t schemeEnd = proxy.find("://");
+  std::size_t authorityStart = schemeEnd == std::string_view::npos ? 0 : schemeEnd + 3;
+  std::size_t authorityEnd = proxy.find_first_of("/?#", authorityStart);
+  if (authorityEnd == std::string_view::npos) authorityEnd = proxy.size();
+  std::string_view authority = proxy.substr(authorityStart, authorityEnd - authorityStart);
+  std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) {
+    out.url = std::string(proxy);
+    return out;
+  }
+  std::string_view userinfo = authority.substr(0, at);
+  std::size_t colon = userinfo.find(':');
+  out.username = percentDecode(userinfo.substr(0, colon));
+  if (colon != std::string_view::npos) out.password = percentDecode(userinfo.substr(colon + 1));
+  out.url = std::string(proxy.substr(0, authorityStart));
+  out.url.append(authority.substr(at + 1));
+  out.url.append(proxy.substr(authorityEnd));
+  return out;
+}
 
 std::string proxyForUrl(std::string_view url, Getenv getenv) {
   if (getenv == nullptr) getenv = &getEnv;

@@ -6,10 +6,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,9 +78,6 @@ struct Transfer {
   std::size_t keep = 0;        // how much of this answer's body to keep
   std::size_t drained = 0;     // bytes seen beyond `keep`
   std::size_t drainLimit = 0;  // how many such bytes to swallow before cutting off
-  // The descriptors open when a name resolution started: libcurl's resolver makes a socket pair
-  // without close-on-exec, which gets the flag once the step that made it returns.
-  std::optional<std::vector<std::pair<int, ino_t>>> beforeResolve;
   // When draining gives up waiting for the rest (set when the head ends and a drain is allowed).
   std::optional<std::chrono::steady_clock::time_point> drainUntil;
   bool givenUp = false;  // the request's stop token ended the transfer
@@ -174,47 +168,12 @@ struct Shared {
   }
 };
 
-// Every connection's socket is made close-on-exec, so that no child process inherits it.
+// Every connection's socket is opened close-on-exec. (libcurl's own socket pairs, for waking a
+// multi handle and for name resolution, have no such hook; no child inherits them either, since
+// a child gets only descriptors 0 to 2: platform/posix/process.cpp closes the rest at spawn.)
 curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
   int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   return fd < 0 ? CURL_SOCKET_BAD : fd;
-}
-
-// The sockets open now, by descriptor and inode (a descriptor number may be reused meanwhile),
-// from /proc/self/fd; none where it cannot be read.
-using SocketList = std::vector<std::pair<int, ino_t>>;
-
-SocketList openSockets() {
-  SocketList out;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return out;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    int fd = std::atoi(entry->d_name);
-    struct stat st {};
-    if (fd != ::dirfd(dir) && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
-      out.emplace_back(fd, st.st_ino);
-    }
-  }
-  ::closedir(dir);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// libcurl makes socket pairs (one with each multi handle to wake it up, one for each name
-// resolution) without close-on-exec and offers no hook for them: the sockets that appeared since
-// `before` get the flag here.
-void closeOnExecSince(const SocketList& before) {
-  for (const auto& socket : openSockets()) {
-    if (std::binary_search(before.begin(), before.end(), socket)) continue;
-    int flags = ::fcntl(socket.first, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(socket.first, F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-int onResolverStart(void*, void*, void* user) {
-  static_cast<Transfer*>(user)->beforeResolve = openSockets();
-  return 0;
 }
 
 // A way to the servers: a transfer handle and the multi handle that drives it and keeps its
@@ -224,9 +183,7 @@ struct Lane {
   CURL* easy = nullptr;
 
   Lane() {
-    SocketList before = openSockets();
     multi = curl_multi_init();
-    closeOnExecSince(before);
     easy = curl_easy_init();
   }
   ~Lane() {
@@ -292,10 +249,6 @@ CURLcode perform(CURLM* multi, CURL* easy, Transfer& t, Deadline deadline) {
     }
     int running = 0;
     CURLMcode mc = curl_multi_perform(multi, &running);
-    if (t.beforeResolve) {
-      closeOnExecSince(*t.beforeResolve);
-      t.beforeResolve.reset();
-    }
     if (mc != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
@@ -396,17 +349,19 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   if (!hasContentType && request.method == "POST") addHeader("Content-Type:");
 
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  std::string proxy = proxyForUrl(request.url);
+  ProxyEndpoint proxy = splitProxyCredentials(proxyForUrl(request.url));
 
   curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // A name resolution runs on a thread of libcurl's; when the deadline ends the transfer first,
+  // that thread is left to finish alone instead of being waited for, so the deadline holds
+  // however long the resolver takes.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  curl_easy_setopt(easy, CURLOPT_RESOLVER_START_FUNCTION, &onResolverStart);
-  curl_easy_setopt(easy, CURLOPT_RESOLVER_START_DATA, &t);
   curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
@@ -416,7 +371,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!shared.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.caFile.c_str());
   if (!shared.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.caDir.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
+  if (!proxy.username.empty()) {
+    // Sent with the first request to the proxy (a CONNECT for https), not after a challenge.
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.username.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  }
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());

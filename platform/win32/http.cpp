@@ -351,13 +351,20 @@ DWORD configure(HINTERNET request, const std::string& url, Deadline deadline) {
   }
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-  std::string proxy = proxyForUrl(url);
-  if (!proxy.empty()) {
-    std::wstring proxyName = widen(proxy);
+  ProxyEndpoint proxy = splitProxyCredentials(proxyForUrl(url));
+  if (!proxy.url.empty()) {
+    std::wstring proxyName = widen(proxy.url);  // WinHTTP takes no credentials in the address
     WINHTTP_PROXY_INFO info{};
     info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
     info.lpszProxy = proxyName.data();
     if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
+      return GetLastError();
+    }
+    // Basic credentials set before the request is sent go with it to the proxy.
+    if (!proxy.username.empty() &&
+        !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                               widen(proxy.username).c_str(), widen(proxy.password).c_str(),
+                               nullptr)) {
       return GetLastError();
     }
   }

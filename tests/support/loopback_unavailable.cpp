@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "tests/support/https_server.h"
+#include "tests/support/proxy_recorder.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_routes.h"
 
@@ -22,6 +23,11 @@ std::string HttpsServer::url(std::string_view path) const { return std::string(p
 std::vector<RecordedRequest> HttpsServer::requests() const { return {}; }
 bool HttpsServer::waitForRequests(std::size_t, std::chrono::milliseconds) const { return false; }
 std::uint64_t HttpsServer::connections() const { return 0; }
+
+bool ProxyRecorder::available() { return false; }
+ProxyRecorder::ProxyRecorder() = default;
+ProxyRecorder::~ProxyRecorder() = default;
+std::vector<std::string> ProxyRecorder::heads() const { return {}; }
 
 Reply routeByPath(const RecordedRequest&) { return Reply::text(404, "not found"); }
 

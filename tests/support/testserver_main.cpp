@@ -4,16 +4,21 @@
 //
 // Usage: ostrel-testserver STATE_DIR
 // Makes a fresh PKI, starts three servers (one with a certificate of the trusted test CA, one with
-// a certificate of a CA nobody trusts, one with a trusted certificate for another name), and
-// writes into STATE_DIR: url, untrusted-url, wrong-name-url, ca.pem, untrusted-ca.pem, pid. Runs
-// until SIGTERM or SIGINT.
+// a certificate of a CA nobody trusts, one with a trusted certificate for another name) and a
+// proxy that demands a log-on (proxy_recorder.h), and writes into STATE_DIR: url, untrusted-url,
+// wrong-name-url, proxy-url, ca.pem, untrusted-ca.pem, pid. The trusted server answers
+// /proxy-heads with the request heads the proxy got, as a JSON array of texts. Runs until SIGTERM
+// or SIGINT.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/support/https_server.h"
+#include "tests/support/proxy_recorder.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_routes.h"
 
@@ -41,12 +46,18 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   const auto& pki = ostrel::test::testPki();
+  ostrel::test::ProxyRecorder proxy;  // before the server whose route reads it
   HttpsServer trusted;
   HttpsServer untrusted(pki.untrustedServerCertFile, pki.untrustedServerKeyFile);
   HttpsServer wrongName(pki.wrongNameServerCertFile, pki.wrongNameServerKeyFile);
   for (HttpsServer* s : {&trusted, &untrusted, &wrongName}) {
     s->on("*", "*", [](const RecordedRequest& req) { return ostrel::test::routeByPath(req); });
   }
+  trusted.on("GET", "/proxy-heads", [&](const RecordedRequest&) {
+    return ostrel::test::Reply::text(
+        200, nlohmann::json(proxy.heads())
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  });
 
   std::string caPem, untrustedPem;
   {
@@ -68,6 +79,7 @@ int main(int argc, char** argv) {
       !writeState(dir, "pid", std::to_string(getpid()) + "\n") ||
       !writeState(dir, "untrusted-url", untrusted.url() + "\n") ||
       !writeState(dir, "wrong-name-url", wrongName.url() + "\n") ||
+      !writeState(dir, "proxy-url", "http://127.0.0.1:" + std::to_string(proxy.port()) + "\n") ||
       !writeState(dir, "url", trusted.url() + "\n")) {
     std::perror("ostrel-testserver: writing the state directory");
     return 1;
