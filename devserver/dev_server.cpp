@@ -26,9 +26,11 @@ Result<std::unique_ptr<DevServer>> DevServer::start(Options options) {
       keys->certificatePem, keys->privateKeyPem,
       [self](HttpRequest& req) { return self->handle(req); },
       [](const HttpRequest& req) { return bodyLimitOf(classify(req.path)); });
-  auto port = server->https_->start(server->options_.listen, server->options_.port);
+  // The port is set before the first connection is served: handlers build addresses from it.
+  auto port = server->https_->listen(server->options_.listen, server->options_.port);
   if (!port) return fail(port.error());
   server->port_ = *port;
+  server->https_->serve();
   if (keys->createdCa) {
     server->print("created a development CA: " + server->caFile());
   }

@@ -177,6 +177,12 @@ Result<UniqueFd> listenOn(const std::string& address, int port, int& bound) {
 }  // namespace
 
 Result<int> HttpsServer::start(const std::string& address, int port) {
+  auto bound = listen(address, port);
+  if (bound) serve();
+  return bound;
+}
+
+Result<int> HttpsServer::listen(const std::string& address, int port) {
   auto ctx = makeContext(certChainPem_, keyPem_);
   if (!ctx) return fail(ctx.error());
   int bound = 0;
@@ -189,8 +195,11 @@ Result<int> HttpsServer::start(const std::string& address, int port) {
   listenFd_ = std::move(*fd);
   ctx_ = std::make_unique<SslContext>(SslContext{std::move(*ctx)});
   stopping_ = false;
-  acceptThread_ = std::thread([this] { acceptLoop(); });
   return bound;
+}
+
+void HttpsServer::serve() {
+  acceptThread_ = std::thread([this] { acceptLoop(); });
 }
 
 void HttpsServer::stop() {

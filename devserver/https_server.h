@@ -71,10 +71,15 @@ class HttpsServer {
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;
 
-  // Binds and starts accepting on a thread of its own. Returns the port actually bound (useful
-  // with port 0). Fails with the system's text when the address can't be bound or the
-  // certificate and key are unusable.
+  // Binds and starts accepting on a thread of its own: listen(), then serve(). Returns the port
+  // actually bound (useful with port 0). Fails with the system's text when the address can't be
+  // bound or the certificate and key are unusable.
   [[nodiscard]] Result<int> start(const std::string& address, int port);
+  // The two halves of start(), for an owner that must publish the bound port (which its
+  // handlers read) before any connection is served: listen() binds and returns the port,
+  // serve() starts the accepting thread. Connections that arrive in between wait in the backlog.
+  [[nodiscard]] Result<int> listen(const std::string& address, int port);
+  void serve();
 
   // Stops accepting, cuts every reply's delay short, shuts down every open connection and joins
   // every thread. Handlers still running must return promptly once their own stop condition is
