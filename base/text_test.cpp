@@ -79,7 +79,10 @@ TEST(Text, ConsoleText) {
   const Case cases[] = {
       {"plain", "poll failed: HTTP 500: busy", "poll failed: HTTP 500: busy"},
       {"empty", "", ""},
-      {"C0, DEL and C1 controls", "a\r\nb\tc\x1b[31m\x7f\xc2\x9b\xc2\x80" "d", "a??b?c?[31m???d"},
+      {"C0, DEL and C1 controls",
+       "a\r\nb\tc\x1b[31m\x7f\xc2\x9b\xc2\x80"
+       "d",
+       "a??b?c?[31m???d"},
       {"other characters kept", "\xc2\xa0\xc3\xa9\xe2\x80\xa6\xff",
        "\xc2\xa0\xc3\xa9\xe2\x80\xa6\xff"},
       {"exactly the limit", limit, limit},
