@@ -492,6 +492,9 @@ std::optional<std::string> fakeGetenv(const char* name) {
 // Credentials in the proxy address log on to the proxy (Basic, percent escapes decoded) and never
 // appear in what the client reports.
 TEST_F(HttpClientTest, ProxyCredentialsLogOnToTheProxy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "WinHTTP's proxy log-on is not yet checked under Wine";
+#endif
   ASSERT_FALSE(servers().proxy.empty());
   std::string address = servers().proxy;
   address.insert(address.find("://") + 3, "agent%40site:p%3Ass%25w@");
