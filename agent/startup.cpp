@@ -35,7 +35,7 @@ int startupFailure(const Error& error, const RunContext& run, const std::string&
     (void)platform::ensurePrivateDirectory(workDir);
     (void)platform::logConsoleOutput(paths::join(workDir, kLogFileName), kLogLimit);
   }
-  platform::writeStderr(error.text + "\n");
+  platform::writeStderr(text::consoleText(error.text) + "\n");
   return 1;
 }
 
@@ -156,7 +156,7 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
           enroll(agent.session, agent.cfg.EnrollmentToken, agent.cfg.Mode, std::move(host));
       !enrolled) {
     if (run.stop.stop_requested()) return 0;
-    platform::writeStderr(enrolled.error().text + "\n");
+    platform::writeStderr(text::consoleText(enrolled.error().text) + "\n");
     return 1;
   }
   agent.jobs.sessionId = agent.session.enrollment.SessionID;

@@ -48,7 +48,8 @@ TEST(PollLoop, PausesOnlyAfterAFailedPoll) {
       "connection refused",
       "",
       "poll failed: HTTP 500: x",
-      "poll failed: HTTP 503: a\r\nb" + std::string(12 << 20, 'c')};
+      "poll failed: HTTP 503: a\r\nb" + std::string(12 << 20, 'c'),
+      "given up by the stop"};
   std::vector<std::string> events;
   std::size_t next = 0;
   std::stop_source stop;
