@@ -493,7 +493,8 @@ std::optional<std::string> fakeGetenv(const char* name) {
 // appear in what the client reports.
 TEST_F(HttpClientTest, ProxyCredentialsLogOnToTheProxy) {
 #ifdef _WIN32
-  GTEST_SKIP() << "WinHTTP's proxy log-on is not yet checked under Wine";
+  // Wine's WinHTTP accepts a request's proxy option and ignores it (the request goes direct).
+  GTEST_SKIP() << "Wine does not honour a request's WINHTTP_OPTION_PROXY";
 #endif
   ASSERT_FALSE(servers().proxy.empty());
   std::string address = servers().proxy;
@@ -501,8 +502,9 @@ TEST_F(HttpClientTest, ProxyCredentialsLogOnToTheProxy) {
   std::size_t before = proxyHeads().size();
   Result<HttpResponse> response;
   {
-    standins::ScopedEnv upper("HTTPS_PROXY", address);
+    // Lower case first: on Windows both spellings name one variable.
     standins::ScopedEnv lower("https_proxy", std::nullopt);
+    standins::ScopedEnv upper("HTTPS_PROXY", address);
     standins::ScopedEnv noProxy("NO_PROXY", std::nullopt);
     standins::ScopedEnv noProxyLower("no_proxy", std::nullopt);
     response = get("https://proxied.test/echo");
@@ -512,7 +514,7 @@ TEST_F(HttpClientTest, ProxyCredentialsLogOnToTheProxy) {
     EXPECT_EQ(response.error().text.find(secret), std::string::npos) << response.error().text;
   }
   auto heads = proxyHeads();
-  ASSERT_GT(heads.size(), before);
+  ASSERT_GT(heads.size(), before) << response.error().text;
   const std::string credentials =
       "Proxy-Authorization: Basic " + encodeBase64("agent@site:p:ss%w") + "\r\n";
   bool loggedOn = false;
