@@ -22,17 +22,30 @@ namespace ostrel::platform {
 
 [[nodiscard]] Result<std::string> readFile(std::string_view path);
 
+// Owns one open descriptor (a HANDLE's value on Windows; -1: none), closed when it is dropped.
+// Move-only; the owners below are move-only through it.
+class NativeHandle {
+ public:
+  NativeHandle() = default;
+  explicit NativeHandle(std::intptr_t value) : value_(value) {}
+  ~NativeHandle();
+  NativeHandle(NativeHandle&& other) noexcept : value_(std::exchange(other.value_, -1)) {}
+  NativeHandle& operator=(NativeHandle&& other) noexcept {
+    NativeHandle dropped(std::exchange(value_, std::exchange(other.value_, -1)));
+    return *this;
+  }
+
+  [[nodiscard]] std::intptr_t get() const { return value_; }
+  [[nodiscard]] bool valid() const { return value_ != -1; }
+
+ private:
+  std::intptr_t value_ = -1;
+};
+
 // A regular file open for reading: the one file that was opened, whatever happens to its name
 // afterwards. Owns its descriptor (handle on Windows); move-only; one task at a time.
 class ReadableFile {
  public:
-  ReadableFile() = default;
-  ~ReadableFile();
-  ReadableFile(ReadableFile&& other) noexcept;
-  ReadableFile& operator=(ReadableFile&& other) noexcept;
-  ReadableFile(const ReadableFile&) = delete;
-  ReadableFile& operator=(const ReadableFile&) = delete;
-
   // The path it was opened by, as errors show it.
   [[nodiscard]] const std::string& path() const { return path_; }
   // Its size when it was opened (it may grow while it is read).
@@ -45,7 +58,7 @@ class ReadableFile {
 
  private:
   friend struct ReadableFileAccess;
-  std::intptr_t native_ = -1;  // the descriptor, or the HANDLE's value
+  NativeHandle native_;
   std::string path_;
   std::int64_t size_ = 0;
 };
@@ -95,24 +108,19 @@ class HeldDirectory {
   HeldDirectory() = default;
   // Holds nothing: the calls below work by `path`.
   explicit HeldDirectory(std::string path) : path_(std::move(path)) {}
-  ~HeldDirectory();
-  HeldDirectory(HeldDirectory&& other) noexcept;
-  HeldDirectory& operator=(HeldDirectory&& other) noexcept;
-  HeldDirectory(const HeldDirectory&) = delete;
-  HeldDirectory& operator=(const HeldDirectory&) = delete;
 
   // The path it was opened by.
   [[nodiscard]] const std::string& path() const { return path_; }
   // False when nothing is held (the directory could not be created); the calls below then work
   // by path.
-  [[nodiscard]] bool held() const { return native_ != -1; }
+  [[nodiscard]] bool held() const { return native_.valid(); }
   // Whether the access of an existing directory had to be narrowed when it was checked (someone
   // else could get in before): what was in it may have been put there by anyone.
   [[nodiscard]] bool repaired() const { return repaired_; }
 
  private:
   friend struct HeldDirectoryAccess;
-  std::intptr_t native_ = -1;  // the descriptor, or the HANDLE's value
+  NativeHandle native_;
   std::string path_;
   bool repaired_ = false;
 };

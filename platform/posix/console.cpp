@@ -1,5 +1,5 @@
-// The console on POSIX: whole messages in one write under one lock, and a line read with the
-// terminal's echo off; or, for a process without a console, a log file.
+// The console on POSIX: the standard streams and the log file written whole, and a line read with
+// the terminal's echo off.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -9,80 +9,24 @@
 #include <unistd.h>
 
 #include <iterator>
-#include <mutex>
 #include <optional>
 
 #include "platform/console.h"
+#include "platform/console_backend.h"
 #include "platform/fs.h"
 #include "platform/posix/posix_support.h"
 
 namespace ostrel::platform {
 namespace {
 
-// Where messages go, under the console lock.
-struct Sink {
-  enum class Kind { Console, Held, Log } kind = Kind::Console;
-  std::string held;
-  std::string path;  // the log file, native form
-  int fd = -1;
-  std::size_t size = 0;
-  std::size_t limit = 0;
-};
-
-std::mutex& consoleMutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-Sink& sink() {
-  static Sink s;
-  return s;
-}
-
 void writeFd(int fd, std::string_view message) {
   while (!message.empty()) {
     ssize_t n = ::write(fd, message.data(), message.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere to report a console that can't be written
+      return;
     }
     message.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-int openLog(const std::string& path, int extra) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | extra, 0600);
-}
-
-// Appends to the log, first starting a new file when this message would pass the limit.
-void writeLog(Sink& s, std::string_view message) {
-  if (s.size > 0 && s.size + message.size() > s.limit) {
-    ::close(s.fd);
-    ::rename(s.path.c_str(), (s.path + ".1").c_str());
-    s.fd = openLog(s.path, O_TRUNC);
-    s.size = 0;
-    if (s.fd < 0) {
-      s.kind = Sink::Kind::Console;  // the log is gone: the console is all there is
-      return;
-    }
-  }
-  writeFd(s.fd, message);
-  s.size += message.size();
-}
-
-void writeAll(int fd, std::string_view message) {
-  std::lock_guard lock(consoleMutex());
-  Sink& s = sink();
-  switch (s.kind) {
-    case Sink::Kind::Held:
-      if (s.held.size() + message.size() <= kConsoleHoldLimit) s.held.append(message);
-      return;
-    case Sink::Kind::Log:
-      writeLog(s, message);
-      return;
-    case Sink::Kind::Console:
-      writeFd(fd, message);
-      return;
   }
 }
 
@@ -132,42 +76,35 @@ class TerminalGuard {
 
 }  // namespace
 
-void writeStdout(std::string_view message) { writeAll(1, message); }
-void writeStderr(std::string_view message) { writeAll(2, message); }
+namespace console_backend {
 
-void holdConsoleOutput() {
-  std::lock_guard lock(consoleMutex());
-  if (sink().kind == Sink::Kind::Console) sink().kind = Sink::Kind::Held;
+void write(Stream stream, std::string_view message) {
+  writeFd(stream == Stream::Out ? 1 : 2, message);
 }
 
-Result<void> logConsoleOutput(std::string_view path, std::size_t limit) {
-  std::string native = nativePath(path);
-  int fd = openLog(native, 0);
+Result<NativeHandle> openLog(std::string_view path, bool truncate) {
+  int fd = ::open(nativePath(path).c_str(),
+                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0),
+                  0600);
   if (fd < 0) return fail(posixError("open " + std::string(path), errno));
-  struct stat st {};
-  std::size_t size = ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  std::lock_guard lock(consoleMutex());
-  Sink& s = sink();
-  if (s.fd >= 0) ::close(s.fd);
-  std::string held = std::move(s.held);
-  s.held.clear();
-  s.kind = Sink::Kind::Log;
-  s.path = std::move(native);
-  s.fd = fd;
-  s.size = size;
-  s.limit = limit;
-  if (!held.empty()) writeLog(s, held);
-  return {};
+  return NativeHandle(fd);
 }
 
-void endConsoleLog() {
-  std::lock_guard lock(consoleMutex());
-  Sink& s = sink();
-  if (s.fd >= 0) ::close(s.fd);
-  s.fd = -1;
-  s.held.clear();
-  s.kind = Sink::Kind::Console;
+std::size_t logSize(const NativeHandle& log) {
+  struct stat st {};
+  return ::fstat(static_cast<int>(log.get()), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
 }
+
+void appendLog(const NativeHandle& log, std::string_view message) {
+  writeFd(static_cast<int>(log.get()), message);
+}
+
+void moveLogAside(std::string_view path) {
+  std::string native = nativePath(path);
+  ::rename(native.c_str(), (native + ".1").c_str());
+}
+
+}  // namespace console_backend
 
 std::string readSecretLine() {
   struct termios saved;

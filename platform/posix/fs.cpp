@@ -242,12 +242,12 @@ Result<std::string> readFile(std::string_view path) { return readLimited(path, s
 struct ReadableFileAccess {
   static ReadableFile make(ScopedFd fd, std::string path, std::int64_t size) {
     ReadableFile file;
-    file.native_ = fd.release();
+    file.native_ = NativeHandle(fd.release());
     file.path_ = std::move(path);
     file.size_ = size;
     return file;
   }
-  static int fd(const ReadableFile& file) { return static_cast<int>(file.native_); }
+  static int fd(const ReadableFile& file) { return static_cast<int>(file.native_.get()); }
 };
 
 namespace {
@@ -267,23 +267,8 @@ Result<ReadableFile> openRegularAt(int dirFd, const std::string& name, std::stri
 
 }  // namespace
 
-ReadableFile::~ReadableFile() {
-  if (native_ >= 0) ::close(static_cast<int>(native_));
-}
-
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : native_(std::exchange(other.native_, -1)),
-      path_(std::move(other.path_)),
-      size_(other.size_) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-  if (this != &other) {
-    if (native_ >= 0) ::close(static_cast<int>(native_));
-    native_ = std::exchange(other.native_, -1);
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-  }
-  return *this;
+NativeHandle::~NativeHandle() {
+  if (value_ >= 0) ::close(static_cast<int>(value_));
 }
 
 Result<void> ReadableFile::readBlocks(std::size_t blockSize,
@@ -369,32 +354,13 @@ Result<void> createDirectories(std::string_view path) {
 struct HeldDirectoryAccess {
   static HeldDirectory make(ScopedFd fd, std::string path, bool repaired) {
     HeldDirectory dir;
-    dir.native_ = fd.release();
+    dir.native_ = NativeHandle(fd.release());
     dir.path_ = std::move(path);
     dir.repaired_ = repaired;
     return dir;
   }
-  static int fd(const HeldDirectory& dir) { return static_cast<int>(dir.native_); }
+  static int fd(const HeldDirectory& dir) { return static_cast<int>(dir.native_.get()); }
 };
-
-HeldDirectory::~HeldDirectory() {
-  if (native_ >= 0) ::close(static_cast<int>(native_));
-}
-
-HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
-    : native_(std::exchange(other.native_, -1)),
-      path_(std::move(other.path_)),
-      repaired_(other.repaired_) {}
-
-HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
-  if (this != &other) {
-    if (native_ >= 0) ::close(static_cast<int>(native_));
-    native_ = std::exchange(other.native_, -1);
-    path_ = std::move(other.path_);
-    repaired_ = other.repaired_;
-  }
-  return *this;
-}
 
 Result<HeldDirectory> holdPrivateDirectory(std::string_view path) {
   std::string native = nativePath(path);

@@ -395,12 +395,14 @@ Result<std::string> readFile(std::string_view path) { return readLimited(path, s
 struct ReadableFileAccess {
   static ReadableFile make(ScopedHandle handle, std::string path, std::int64_t size) {
     ReadableFile file;
-    file.native_ = reinterpret_cast<std::intptr_t>(handle.release());
+    file.native_ = NativeHandle(reinterpret_cast<std::intptr_t>(handle.release()));
     file.path_ = std::move(path);
     file.size_ = size;
     return file;
   }
-  static HANDLE handle(const ReadableFile& file) { return reinterpret_cast<HANDLE>(file.native_); }
+  static HANDLE handle(const ReadableFile& file) {
+    return reinterpret_cast<HANDLE>(file.native_.get());
+  }
 };
 
 namespace {
@@ -419,22 +421,7 @@ Result<ReadableFile> regularFile(ScopedHandle file, std::string shown) {
 
 }  // namespace
 
-ReadableFile::~ReadableFile() { ScopedHandle closing(ReadableFileAccess::handle(*this)); }
-
-ReadableFile::ReadableFile(ReadableFile&& other) noexcept
-    : native_(std::exchange(other.native_, -1)),
-      path_(std::move(other.path_)),
-      size_(other.size_) {}
-
-ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
-  if (this != &other) {
-    ScopedHandle closing(ReadableFileAccess::handle(*this));
-    native_ = std::exchange(other.native_, -1);
-    path_ = std::move(other.path_);
-    size_ = other.size_;
-  }
-  return *this;
-}
+NativeHandle::~NativeHandle() { ScopedHandle closing(reinterpret_cast<HANDLE>(value_)); }
 
 Result<void> ReadableFile::readBlocks(std::size_t blockSize,
                                       const std::function<bool(std::string_view)>& consume) {
@@ -616,30 +603,16 @@ Result<DirectoryAccess> readAccess(HANDLE handle, std::string_view shown) {
 struct HeldDirectoryAccess {
   static HeldDirectory make(ScopedHandle handle, std::string path, bool repaired) {
     HeldDirectory dir;
-    dir.native_ = handle.valid() ? reinterpret_cast<std::intptr_t>(handle.release()) : -1;
+    if (handle.valid())
+      dir.native_ = NativeHandle(reinterpret_cast<std::intptr_t>(handle.release()));
     dir.path_ = std::move(path);
     dir.repaired_ = repaired;
     return dir;
   }
-  static HANDLE handle(const HeldDirectory& dir) { return reinterpret_cast<HANDLE>(dir.native_); }
-};
-
-HeldDirectory::~HeldDirectory() { ScopedHandle closing(HeldDirectoryAccess::handle(*this)); }
-
-HeldDirectory::HeldDirectory(HeldDirectory&& other) noexcept
-    : native_(std::exchange(other.native_, -1)),
-      path_(std::move(other.path_)),
-      repaired_(other.repaired_) {}
-
-HeldDirectory& HeldDirectory::operator=(HeldDirectory&& other) noexcept {
-  if (this != &other) {
-    ScopedHandle closing(HeldDirectoryAccess::handle(*this));
-    native_ = std::exchange(other.native_, -1);
-    path_ = std::move(other.path_);
-    repaired_ = other.repaired_;
+  static HANDLE handle(const HeldDirectory& dir) {
+    return reinterpret_cast<HANDLE>(dir.native_.get());
   }
-  return *this;
-}
+};
 
 namespace {
 
