@@ -43,23 +43,23 @@ Result<NativeHandle> openLog(std::string_view path, bool truncate) {
   auto extended = extendedPath(path);
   if (!extended) return fail(extended.error());
   // Readers may follow the log while it is written, and it may be renamed under them.
-  HANDLE file = ::CreateFileW(
+  ScopedHandle file(::CreateFileW(
       extended->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-      truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+      truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
     return fail(windowsError("open " + std::string(path), ::GetLastError()));
   }
-  return NativeHandle(reinterpret_cast<std::intptr_t>(file));
+  return nativeHandle(std::move(file));
 }
 
 std::size_t logSize(const NativeHandle& log) {
   LARGE_INTEGER size{};
-  if (!::GetFileSizeEx(reinterpret_cast<HANDLE>(log.get()), &size)) return 0;
+  if (!::GetFileSizeEx(handleOf(log), &size)) return 0;
   return static_cast<std::size_t>(size.QuadPart);
 }
 
 void appendLog(const NativeHandle& log, std::string_view message) {
-  writeHandle(reinterpret_cast<HANDLE>(log.get()), message);
+  writeHandle(handleOf(log), message);
 }
 
 void moveLogAside(std::string_view path) {

@@ -395,14 +395,12 @@ Result<std::string> readFile(std::string_view path) { return readLimited(path, s
 struct ReadableFileAccess {
   static ReadableFile make(ScopedHandle handle, std::string path, std::int64_t size) {
     ReadableFile file;
-    file.native_ = NativeHandle(reinterpret_cast<std::intptr_t>(handle.release()));
+    file.native_ = nativeHandle(std::move(handle));
     file.path_ = std::move(path);
     file.size_ = size;
     return file;
   }
-  static HANDLE handle(const ReadableFile& file) {
-    return reinterpret_cast<HANDLE>(file.native_.get());
-  }
+  static HANDLE handle(const ReadableFile& file) { return handleOf(file.native_); }
 };
 
 namespace {
@@ -603,15 +601,12 @@ Result<DirectoryAccess> readAccess(HANDLE handle, std::string_view shown) {
 struct HeldDirectoryAccess {
   static HeldDirectory make(ScopedHandle handle, std::string path, bool repaired) {
     HeldDirectory dir;
-    if (handle.valid())
-      dir.native_ = NativeHandle(reinterpret_cast<std::intptr_t>(handle.release()));
+    dir.native_ = nativeHandle(std::move(handle));
     dir.path_ = std::move(path);
     dir.repaired_ = repaired;
     return dir;
   }
-  static HANDLE handle(const HeldDirectory& dir) {
-    return reinterpret_cast<HANDLE>(dir.native_.get());
-  }
+  static HANDLE handle(const HeldDirectory& dir) { return handleOf(dir.native_); }
 };
 
 namespace {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "platform/fs.h"
 
 namespace ostrel::platform {
 
@@ -56,5 +57,14 @@ class ScopedHandle {
  private:
   HANDLE h_ = nullptr;
 };
+
+// The portable owner of a handle, and the HANDLE it owns.
+[[nodiscard]] inline NativeHandle nativeHandle(ScopedHandle handle) {
+  if (!handle.valid()) return NativeHandle();
+  return NativeHandle(reinterpret_cast<std::intptr_t>(handle.release()));
+}
+[[nodiscard]] inline HANDLE handleOf(const NativeHandle& handle) {
+  return reinterpret_cast<HANDLE>(handle.get());
+}
 
 }  // namespace ostrel::platform
