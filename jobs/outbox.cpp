@@ -19,6 +19,8 @@ Outbox::~Outbox() {
     stopDeadline_ = Clock::time_point::min();
     ++generation_;
   }
+  queued_.notify_all();
+  progress_.notify_all();
   changed_.notify_all();
   if (sender_) sender_->join();
 }
@@ -68,7 +70,9 @@ void Outbox::push(std::string_view jobId, std::string document, bool mayDrop) {
       ++job.dropped;
       return;
     }
-    changed_.wait(lock);
+    ++roomWaiters_;
+    progress_.wait(lock);
+    --roomWaiters_;
   }
   if (stopped_ && expired(jobId)) {
     if (mayDrop) ++job.dropped;
@@ -77,14 +81,18 @@ void Outbox::push(std::string_view jobId, std::string document, bool mayDrop) {
   job.lastSeq = nextSeq_;
   queue_.push_back(Item{nextSeq_++, std::string(jobId), std::move(document)});
   unsentBytes_ += size;
-  changed_.notify_all();
+  if (senderIdle_) queued_.notify_one();
 }
 
 void Outbox::flush(std::string_view jobId) {
   Lock lock(mu_);
   JobState& job = stateOf(jobId);
   startBound(job);
-  changed_.wait(lock, [&] { return doneSeq_ >= job.lastSeq; });
+  while (doneSeq_ < job.lastSeq) {
+    auto waiting = flushWaits_.insert(job.lastSeq);
+    progress_.wait(lock);
+    flushWaits_.erase(waiting);
+  }
 }
 
 ExchangeResult<void> Outbox::sendNow(std::string_view jobId, const Attempt& attempt) {
@@ -117,6 +125,7 @@ void Outbox::stop(Clock::time_point deliverUntil) {
     stopDeadline_ = std::min(stopDeadline_, deliverUntil);
     ++generation_;
   }
+  progress_.notify_all();
   changed_.notify_all();
 }
 
@@ -125,7 +134,7 @@ bool Outbox::pause(std::string_view jobId, std::chrono::milliseconds delay) {
   const bool sender = sender_ && sender_->get_id() == std::this_thread::get_id();
   if (sender && !failing_) {
     failing_ = true;  // lines that find no room are dropped from now on
-    changed_.notify_all();
+    progress_.notify_all();
   }
   const Clock::time_point retryAt = clock_.now() + delay;
   for (;;) {
@@ -147,7 +156,9 @@ bool Outbox::pause(std::string_view jobId, std::chrono::milliseconds delay) {
 void Outbox::run() {
   Lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return shutdown_ || !queue_.empty(); });
+    senderIdle_ = true;
+    queued_.wait(lock, [&] { return shutdown_ || !queue_.empty(); });
+    senderIdle_ = false;
     if (queue_.empty()) return;
     Item item = std::move(queue_.front());
     queue_.pop_front();
@@ -161,7 +172,9 @@ void Outbox::run() {
     failing_ = false;
     unsentBytes_ -= item.document.size();
     doneSeq_ = item.seq;
-    changed_.notify_all();
+    if (roomWaiters_ > 0 || (!flushWaits_.empty() && *flushWaits_.begin() <= doneSeq_)) {
+      progress_.notify_all();
+    }
   }
 }
 

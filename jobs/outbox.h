@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -112,8 +113,17 @@ class Outbox {
   const StartTask startTask_;
 
   std::mutex mu_;
+  // Each waits for its own event, so that a sent line wakes nobody who does not need it: the
+  // sender waits on `queued_` for work (woken only while it is idle), pushers waiting for room
+  // and flushers on `progress_` (woken only while one of them waits, a flusher only once its
+  // documents are through), a pause on `changed_` for a bound or the stop.
+  std::condition_variable queued_;
+  std::condition_variable progress_;
   std::condition_variable changed_;
-  std::uint64_t generation_ = 0;  // bumped whenever a bound or the stop changes
+  bool senderIdle_ = false;
+  int roomWaiters_ = 0;
+  std::multiset<std::uint64_t> flushWaits_;  // the seq each waiting flusher waits for
+  std::uint64_t generation_ = 0;             // bumped whenever a bound or the stop changes
   std::deque<Item> queue_;
   std::size_t unsentBytes_ = 0;  // queued, and the one being sent
   std::uint64_t nextSeq_ = 1;
