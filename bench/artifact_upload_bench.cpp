@@ -5,8 +5,6 @@
 // same document, ready in memory, to the same endpoint. Goals: at most 1.5 times the reference's
 // time; peak memory growth during the job at most 1.6 times the file's size. Also prints where
 // the agent's time goes.
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,37 +37,26 @@ long statusKiB(const char* field) {
 
 // Reports through the session and notes when the last line and the artifact were delivered and
 // when the artifact upload began.
-class TimingReporter final : public JobReporter {
+class TimingReporter final : public ForwardingReporter {
  public:
-  explicit TimingReporter(Session& session) : real_(session) {}
+  using ForwardingReporter::ForwardingReporter;
 
   Result<void> outputLine(std::string_view jobId, std::string_view stream,
                           std::string_view chunk) override {
-    auto r = real_.outputLine(jobId, stream, chunk);
+    auto r = ForwardingReporter::outputLine(jobId, stream, chunk);
     if (chunk == "last\n") note(lastLine);
     return r;
   }
   Result<void> faultNotice(std::string_view jobId, std::string_view chunk) override {
     std::fprintf(stderr, "bench: notice: %.*s", static_cast<int>(chunk.size()), chunk.data());
-    return real_.faultNotice(jobId, chunk);
-  }
-  Result<void> inventory(std::string_view jobId, Json document) override {
-    return real_.inventory(jobId, std::move(document));
-  }
-  Result<void> artifact(std::string_view jobId, std::string_view name, std::string_view mediaType,
-                        std::string_view bytes) override {
-    return real_.artifact(jobId, name, mediaType, bytes);
+    return ForwardingReporter::faultNotice(jobId, chunk);
   }
   Result<void> artifactFile(std::string_view jobId, std::string_view name,
                             std::string_view mediaType, platform::ReadableFile& file) override {
     note(uploadStart);
-    auto r = real_.artifactFile(jobId, name, mediaType, file);
+    auto r = ForwardingReporter::artifactFile(jobId, name, mediaType, file);
     if (r) note(uploaded);
     return r;
-  }
-  void completion(std::string_view jobId, std::int32_t exitCode,
-                  const std::optional<Error>& error) override {
-    real_.completion(jobId, exitCode, error);
   }
 
   void reset() {
@@ -84,56 +71,16 @@ class TimingReporter final : public JobReporter {
     std::lock_guard lock(mu_);
     when = now;
   }
-  SessionReporter real_;
   std::mutex mu_;
-};
-
-// The warm client: one easy handle, its connection kept alive between posts.
-class WarmClient {
- public:
-  WarmClient(const std::string& url, const std::string& caFile) : curl_(curl_easy_init()) {
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-    headers_ = curl_slist_append(headers_, "Authorization: Bearer bench-token");
-    headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_USERAGENT, "Nuvik-OstrelAgent/0.3.0");
-    curl_easy_setopt(
-        curl_, CURLOPT_WRITEFUNCTION,
-        +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
-  }
-  ~WarmClient() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
-  double post(const std::string& body) {
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    auto start = Steady::now();
-    long status = 0;
-    if (curl_easy_perform(curl_) != CURLE_OK ||
-        curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
-      TestServer::die("reference POST failed");
-    }
-    return ms(Steady::now() - start);
-  }
-
- private:
-  CURL* curl_;
-  curl_slist* headers_ = nullptr;
 };
 
 }  // namespace
 
 int main() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  TestServer server;
-  useStandins();
-  const std::string url = server.url() + "/status/200";
-  char dir[] = "/tmp/ostrel-bench-art-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) TestServer::die("mkdtemp");
-  const std::string source = std::string(dir) + "/big.bin";
+  BenchWorld world("ostrel-bench-art");
+  const std::string& dir = world.work;
+  const std::string url = world.server.url() + "/status/200";
+  const std::string source = dir + "/big.bin";
   std::string document;
   {
     std::string bytes(kSize, '\0');
@@ -150,8 +97,7 @@ int main() {
 
   BenchAgent bench(url, url, dir);
   TimingReporter timing(bench.session);
-  JobContext jobs{
-      .sessionId = "bench-session", .reporter = timing, .clock = systemClock(), .WorkDir = dir};
+  JobContext jobs = bench.contextFor(timing);
   // One small upload first, so the agent starts from warm connections, as it does in steady
   // state.
   (void)uploadArtifact(bench.session, "bench-job", "warm", "text/plain", "x");
@@ -162,7 +108,8 @@ int main() {
   job.TimeoutSeconds = 60;
   job.Script = "mkdir artifacts\ncp '" + source + "' artifacts/big.bin\necho last\n";
 
-  WarmClient warm(url, server.caFile());
+  // The warm client.
+  KeptAliveClient warm(url, world.server.caFile());
   (void)warm.post("{}");
 
   // Rounds of the two alternate, so that both see the same load.
@@ -192,8 +139,6 @@ int main() {
       encodeTimes.push_back(ms(Steady::now() - start));
     }
   }
-  std::error_code ec;
-  stdfs::remove_all(dir, ec);
 
   double agentMs = median(agentTimes), warmMs = median(warmTimes);
   double growth = static_cast<double>(growthKiB) * 1024.0 / kSize;

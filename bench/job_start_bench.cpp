@@ -7,12 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "base/paths.h"
 #include "bench/job_start_harness.h"
 #include "jobs/admission.h"
-#include "platform/fs.h"
-#include "platform/host.h"
-#include "platform/process.h"
 #include "protocol/events.h"
 
 namespace {
@@ -25,14 +21,10 @@ constexpr int kRounds = 30;
 }  // namespace
 
 int main() {
-  TestServer server;
-  useStandins();
-  const std::string& base = server.url();  // https://127.0.0.1:PORT
-  int serverPort = std::atoi(base.c_str() + base.rfind(':') + 1);
-  Relay relay(serverPort);
-  const std::string url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/status/200";
-  char work[] = "/tmp/ostrel-bench-start-XXXXXX";
-  if (::mkdtemp(work) == nullptr) TestServer::die("mkdtemp");
+  BenchWorld world("ostrel-bench-start");
+  const std::string& work = world.work;
+  Relay relay(world.server.port());
+  const std::string url = relay.url("/status/200");
   BenchAgent bench(url, url, work);
   Session& session = bench.session;
   JobContext& jobs = *bench.jobs;
@@ -51,26 +43,17 @@ int main() {
   }
 
   // The bare start: the same stand-in, the same script file, a pipe, the first read.
-  std::string script = paths::join(work, "bare.cmd");
-  if (!platform::writeFile(script, "echo hi\n")) TestServer::die("write script");
+  BareStart bare(work);
   std::vector<double> bareTimes;
   for (int i = 0; i < kRounds; ++i) {
-    platform::SpawnOptions options;
-    options.program = "cmd.exe";
-    options.args = {"/d", "/s", "/c", platform::nativePath(script)};
-    options.workDir = work;
-    options.environment = platform::environment();
     auto start = Steady::now();
-    auto child = platform::spawn(options);
-    if (!child) TestServer::die("spawn");
+    auto child = bare.spawn();
     char buf[256];
-    auto n = (*child)->stdoutPipe().read(buf, sizeof buf);
+    auto n = child->stdoutPipe().read(buf, sizeof buf);
     bareTimes.push_back(ms(Steady::now() - start));
     if (!n || *n == 0) TestServer::die("no output from the bare start");
-    (void)(*child)->waitUntil(Steady::now() + std::chrono::seconds(10));
+    (void)child->waitUntil(Steady::now() + std::chrono::seconds(10));
   }
-  std::error_code ec;
-  stdfs::remove_all(work, ec);
 
   double agentMs = median(agentTimes), bareMs = median(bareTimes);
   std::printf(

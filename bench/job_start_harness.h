@@ -1,8 +1,10 @@
-// Shared by the job benchmarks (line forwarding, artifact upload, job start): the loopback HTTPS
-// test server as a child process, a session and job context that point at it, the stand-ins on
-// PATH, and small statistics. Linux only, like every benchmark.
+// Shared by the job benchmarks (line forwarding, artifact upload, job start, job turnaround): the
+// loopback HTTPS test server as a child process, a session and job context that point at it, the
+// stand-ins on PATH, a relay that counts connections and notes when bytes pass, the bare
+// kept-alive reference client, and small statistics. Linux only, like every benchmark.
 #pragma once
 
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -26,9 +28,13 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/paths.h"
 #include "jobs/job_context.h"
 #include "jobs/job_reporter.h"
+#include "platform/fs.h"
+#include "platform/host.h"
 #include "platform/http.h"
+#include "platform/process.h"
 #include "protocol/session.h"
 
 namespace ostrel::bench {
@@ -85,7 +91,8 @@ class TestServer {
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return url_; }  // https://127.0.0.1:PORT
+  int port() const { return std::atoi(url_.c_str() + url_.rfind(':') + 1); }
   const std::string& caFile() const { return caFile_; }
 
   [[noreturn]] static void die(const char* what) {
@@ -112,6 +119,31 @@ inline void useStandins() {
   ::setenv("PATH", path.c_str(), 1);
 }
 
+// What every job benchmark starts from: libcurl set up for the process, the test server running
+// (the process trusts its CA), the stand-ins on PATH, and a fresh work directory
+// /tmp/<prefix>-XXXXXX that is removed with its contents at the end.
+struct BenchWorld {
+  explicit BenchWorld(const char* workPrefix) {
+    useStandins();
+    std::string pattern = "/tmp/" + std::string(workPrefix) + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) TestServer::die("mkdtemp");
+    work = pattern;
+  }
+  ~BenchWorld() {
+    std::error_code ec;
+    stdfs::remove_all(work, ec);
+  }
+  BenchWorld(const BenchWorld&) = delete;
+  BenchWorld& operator=(const BenchWorld&) = delete;
+
+  struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+  } curl;
+  TestServer server;
+  std::string work;
+};
+
 // A session whose events and artifacts go to `eventUrl` / `artifactUrl`, and jobs that run in
 // `workDir`.
 struct BenchAgent {
@@ -130,6 +162,116 @@ struct BenchAgent {
   Session session{client, "", {}};
   SessionReporter reporter{session};
   std::unique_ptr<JobContext> jobs;
+
+  // A job context like `jobs` whose jobs report through `other`.
+  JobContext contextFor(JobReporter& other) const {
+    return JobContext{.sessionId = jobs->sessionId,
+                      .reporter = other,
+                      .clock = systemClock(),
+                      .WorkDir = jobs->WorkDir};
+  }
+};
+
+// Reports through a SessionReporter of its own over the session; a benchmark overrides what it
+// times and calls on to this.
+class ForwardingReporter : public JobReporter {
+ public:
+  explicit ForwardingReporter(Session& session) : real_(session) {}
+
+  Result<void> outputLine(std::string_view jobId, std::string_view stream,
+                          std::string_view chunk) override {
+    return real_.outputLine(jobId, stream, chunk);
+  }
+  Result<void> faultNotice(std::string_view jobId, std::string_view chunk) override {
+    return real_.faultNotice(jobId, chunk);
+  }
+  Result<void> inventory(std::string_view jobId, Json document) override {
+    return real_.inventory(jobId, std::move(document));
+  }
+  Result<void> artifact(std::string_view jobId, std::string_view name, std::string_view mediaType,
+                        std::string_view bytes) override {
+    return real_.artifact(jobId, name, mediaType, bytes);
+  }
+  Result<void> artifactFile(std::string_view jobId, std::string_view name,
+                            std::string_view mediaType, platform::ReadableFile& file) override {
+    return real_.artifactFile(jobId, name, mediaType, file);
+  }
+  void completion(std::string_view jobId, std::int32_t exitCode,
+                  const std::optional<Error>& error) override {
+    real_.completion(jobId, exitCode, error);
+  }
+
+ private:
+  SessionReporter real_;
+};
+
+// The bare reference client: one libcurl easy handle whose connection is kept alive between
+// posts, sending the agent's user agent, content type and bearer token and no
+// "Expect: 100-continue", to `url`, trusting `caFile`.
+class KeptAliveClient {
+ public:
+  KeptAliveClient(const std::string& url, const std::string& caFile) : curl_(curl_easy_init()) {
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Authorization: Bearer bench-token");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_USERAGENT, "Nuvik-OstrelAgent/0.3.0");
+    curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(
+        curl_, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  }
+  ~KeptAliveClient() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  KeptAliveClient(const KeptAliveClient&) = delete;
+  KeptAliveClient& operator=(const KeptAliveClient&) = delete;
+
+  // Posts `body` and returns the time it took in milliseconds; ends the benchmark unless the
+  // answer was 200.
+  double post(const std::string& body) {
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    auto start = Steady::now();
+    CURLcode rc = curl_easy_perform(curl_);
+    double took = ms(Steady::now() - start);
+    long status = 0;
+    if (rc != CURLE_OK || curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+        status != 200) {
+      TestServer::die("reference POST failed");
+    }
+    return took;
+  }
+
+ private:
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+};
+
+// The floor of a job's start: the stand-in cmd.exe started bare on a one-line script file in
+// `workDir` (written once), with its output on a pipe.
+class BareStart {
+ public:
+  explicit BareStart(const std::string& workDir) : workDir_(workDir) {
+    if (!platform::writeFile(script_, "echo hi\n")) TestServer::die("write script");
+  }
+  std::unique_ptr<platform::Child> spawn() const {
+    platform::SpawnOptions options;
+    options.program = "cmd.exe";
+    options.args = {"/d", "/s", "/c", platform::nativePath(script_)};
+    options.workDir = workDir_;
+    options.environment = platform::environment();
+    auto child = platform::spawn(options);
+    if (!child) TestServer::die("spawn");
+    return std::move(*child);
+  }
+
+ private:
+  std::string workDir_;
+  std::string script_ = paths::join(workDir_, "bare.cmd");
 };
 
 // Relays loopback connections to `targetPort` and notes when client bytes pass.
@@ -151,6 +293,10 @@ class Relay {
   }
 
   int port() const { return port_; }
+  // The relay's address of `path` on the server, e.g. "https://127.0.0.1:PORT/status/200".
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
 
   // How many connections it has accepted.
   int accepted() {

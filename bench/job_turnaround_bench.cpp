@@ -6,8 +6,6 @@
 // and its exit seen, then an output event and a completion event posted on a kept-alive
 // connection. Goal: at most 1.2 times the floor. Each job has an id of its own, as a server
 // gives them, so there is no earlier job directory of the same id to remove first.
-#include <curl/curl.h>
-
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -16,12 +14,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/paths.h"
 #include "bench/job_start_harness.h"
 #include "jobs/job_queue.h"
-#include "platform/fs.h"
-#include "platform/host.h"
-#include "platform/process.h"
 #include "protocol/events.h"
 
 namespace {
@@ -33,31 +27,13 @@ constexpr int kWarmJobs = 3;
 constexpr int kRounds = 40;
 
 // Reports through the session and notes when each completion report has been answered.
-class CompletionClock final : public JobReporter {
+class CompletionClock final : public ForwardingReporter {
  public:
-  explicit CompletionClock(Session& session) : real_(session) {}
+  using ForwardingReporter::ForwardingReporter;
 
-  Result<void> outputLine(std::string_view jobId, std::string_view stream,
-                          std::string_view chunk) override {
-    return real_.outputLine(jobId, stream, chunk);
-  }
-  Result<void> faultNotice(std::string_view jobId, std::string_view chunk) override {
-    return real_.faultNotice(jobId, chunk);
-  }
-  Result<void> inventory(std::string_view jobId, Json document) override {
-    return real_.inventory(jobId, std::move(document));
-  }
-  Result<void> artifact(std::string_view jobId, std::string_view name, std::string_view mediaType,
-                        std::string_view bytes) override {
-    return real_.artifact(jobId, name, mediaType, bytes);
-  }
-  Result<void> artifactFile(std::string_view jobId, std::string_view name,
-                            std::string_view mediaType, platform::ReadableFile& file) override {
-    return real_.artifactFile(jobId, name, mediaType, file);
-  }
   void completion(std::string_view jobId, std::int32_t exitCode,
                   const std::optional<Error>& error) override {
-    real_.completion(jobId, exitCode, error);
+    ForwardingReporter::completion(jobId, exitCode, error);
     std::lock_guard lock(mu_);
     if (exitCode != 0) failed_ = true;
     done_ = Steady::now();
@@ -77,68 +53,31 @@ class CompletionClock final : public JobReporter {
   }
 
  private:
-  SessionReporter real_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<Steady::time_point> done_;
   bool failed_ = false;
 };
 
-// The floor's poster: one easy handle, its connection kept alive.
-class WarmPoster {
- public:
-  WarmPoster(const std::string& url, const std::string& caFile) : curl_(curl_easy_init()) {
-    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
-    headers_ = curl_slist_append(headers_, "Authorization: Bearer bench-token");
-    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl_, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-    curl_easy_setopt(curl_, CURLOPT_USERAGENT, "Nuvik-OstrelAgent/0.3.0");
-    curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(
-        curl_, CURLOPT_WRITEFUNCTION,
-        +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
-  }
-  ~WarmPoster() {
-    curl_slist_free_all(headers_);
-    curl_easy_cleanup(curl_);
-  }
-  void post(const std::string& body) {
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    if (curl_easy_perform(curl_) != CURLE_OK) TestServer::die("floor POST failed");
-  }
-
- private:
-  CURL* curl_;
-  curl_slist* headers_ = nullptr;
-};
-
 }  // namespace
 
 int main() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  TestServer server;
-  useStandins();
-  const std::string& base = server.url();  // https://127.0.0.1:PORT
-  int serverPort = std::atoi(base.c_str() + base.rfind(':') + 1);
-  Relay relay(serverPort);
-  const std::string url = "https://127.0.0.1:" + std::to_string(relay.port()) + "/status/200";
-  char work[] = "/tmp/ostrel-bench-turn-XXXXXX";
-  if (::mkdtemp(work) == nullptr) TestServer::die("mkdtemp");
+  BenchWorld world("ostrel-bench-turn");
+  const std::string& work = world.work;
+  Relay relay(world.server.port());
+  const std::string url = relay.url("/status/200");
   BenchAgent bench(url, url, work);
   CompletionClock clock(bench.session);
-  JobContext jobs{
-      .sessionId = "bench-session", .reporter = clock, .clock = systemClock(), .WorkDir = work};
+  JobContext jobs = bench.contextFor(clock);
   JobQueue queue(jobs);
 
-  WarmPoster poster(url, server.caFile());
+  // The floor's poster.
+  KeptAliveClient poster(url, world.server.caFile());
   const std::string outputBody =
       writeCanonical(outputEvent(bench.session, "floor", "stdout", "hi\n"));
   const std::string completedBody = writeCanonical(completedEvent(bench.session, "floor", 0, ""));
   poster.post(outputBody);  // its connection exists
-  std::string script = paths::join(work, "bare.cmd");
-  if (!platform::writeFile(script, "echo hi\n")) TestServer::die("write script");
+  BareStart bare(work);
 
   auto runJob = [&](int i) {
     Job job;
@@ -152,20 +91,14 @@ int main() {
     return ms(*done - start);
   };
   auto runFloor = [&] {
-    platform::SpawnOptions options;
-    options.program = "cmd.exe";
-    options.args = {"/d", "/s", "/c", platform::nativePath(script)};
-    options.workDir = work;
-    options.environment = platform::environment();
     auto start = Steady::now();
-    auto child = platform::spawn(options);
-    if (!child) TestServer::die("spawn");
+    auto child = bare.spawn();
     char buf[256];
     for (;;) {
-      auto n = (*child)->stdoutPipe().read(buf, sizeof buf);
+      auto n = child->stdoutPipe().read(buf, sizeof buf);
       if (!n || *n == 0) break;
     }
-    auto exited = (*child)->waitUntil(Steady::now() + std::chrono::seconds(10));
+    auto exited = child->waitUntil(Steady::now() + std::chrono::seconds(10));
     if (!exited || !*exited) TestServer::die("the bare start did not end");
     poster.post(outputBody);
     poster.post(completedBody);
@@ -182,8 +115,6 @@ int main() {
   }
   // The floor's poster opened no connection meanwhile: its one was made before `settled`.
   const double opened = static_cast<double>(relay.accepted() - settled) / kRounds;
-  std::error_code ec;
-  stdfs::remove_all(work, ec);
 
   double agentMs = median(agentTimes), floorMs = median(floorTimes);
   std::printf(

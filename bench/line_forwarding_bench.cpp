@@ -3,8 +3,6 @@
 // same server and TLS). Goals: forwarded lines/s at least 0.95 of the reference's POSTs/s; the
 // agent's 99th percentile time per line at most 2 times the reference's median; no stall of
 // 40 ms or more (the mark of small writes held back by Nagle's algorithm and delayed ACKs).
-#include <curl/curl.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,41 +28,20 @@ std::string chunkFor(int i) {
 // The reference: POSTs each body on one kept-alive connection; returns the time of each.
 std::vector<double> referencePosts(const std::string& url, const std::string& caFile,
                                    const std::vector<std::string>& bodies) {
-  CURL* curl = curl_easy_init();
-  curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Content-Type: application/json");
-  headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, "Nuvik-OstrelAgent/0.3.0");
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION,
-      +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
+  KeptAliveClient client(url, caFile);
   std::vector<double> times;
   times.reserve(bodies.size());
-  for (const std::string& body : bodies) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    auto start = Steady::now();
-    if (curl_easy_perform(curl) != CURLE_OK) TestServer::die("reference POST failed");
-    times.push_back(ms(Steady::now() - start));
-  }
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  for (const std::string& body : bodies) times.push_back(client.post(body));
   return times;
 }
 
 }  // namespace
 
 int main() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  TestServer server;
-  useStandins();
+  BenchWorld world("ostrel-bench-work");
+  TestServer& server = world.server;
   const std::string eventUrl = server.url() + "/status/200";
-  char work[] = "/tmp/ostrel-bench-work-XXXXXX";
-  if (::mkdtemp(work) == nullptr) TestServer::die("mkdtemp");
-  BenchAgent bench(eventUrl, eventUrl, work);
+  BenchAgent bench(eventUrl, eventUrl, world.work);
   Session& session = bench.session;
   JobContext& jobs = *bench.jobs;
 
@@ -96,9 +73,6 @@ int main() {
   int stalls = 0;
   for (double t : perLine) stalls += t >= 40.0;
 
-  std::error_code ec;
-  stdfs::remove_all(work, ec);
-
   double refMedian = median(reference);
   double p99 = percentile(perLine, 0.99);
   std::printf(
@@ -112,6 +86,5 @@ int main() {
   ok &= verdict("agent p99 per line / reference median", p99 / refMedian, "<= 2",
                 p99 / refMedian <= 2.0);
   ok &= verdict("lines taking 40 ms or more", stalls, "0", stalls == 0);
-  curl_global_cleanup();
   return ok ? 0 : 1;
 }
