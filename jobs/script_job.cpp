@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/constants.h"
 #include "base/paths.h"
 #include "base/text.h"
 #include "jobs/artifacts.h"
@@ -67,8 +68,12 @@ std::string outputCutOffNotice(bool deadlinePassed, std::uint64_t dropped) {
 bool isValidJobId(std::string_view id) {
   // Windows PowerShell reads the -File path as a wildcard pattern, in which "[...]" matches one
   // character of a set: "job[12]" could run job1\execute.ps1.
-  return paths::isPortableName(id) && id.find_first_of("[]") == std::string_view::npos &&
-         !text::equalFoldAscii(id, "agent-id.txt");
+  if (!paths::isPortableName(id) || id.find_first_of("[]") != std::string_view::npos) return false;
+  // The agent's own files beside the job directories, compared as Windows compares names.
+  for (std::string_view own : {std::string_view("agent-id.txt"), kLogFileName, kOldLogFileName}) {
+    if (text::equalFoldAscii(id, own)) return false;
+  }
+  return true;
 }
 
 std::vector<std::string> scriptEnvironment(std::vector<std::string> inherited,

@@ -41,7 +41,8 @@ void executeScript(JobContext& ctx, const Job& job);
 
 // Whether a job id names exactly one directory directly inside the work directory, the same for
 // every API and for cmd.exe (paths::isPortableName), holds no "[" or "]" (PowerShell would read
-// the script's path as a pattern), and is not the agent identifier file.
+// the script's path as a pattern), and names none of the agent's own files there (agent-id.txt,
+// agent.log, agent.log.1), in any letter case.
 [[nodiscard]] bool isValidJobId(std::string_view id);
 
 // The script's environment: `inherited` without entries named OSTREL_SESSION_ID or
