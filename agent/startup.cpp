@@ -42,19 +42,19 @@ int startupFailure(const Error& error, const RunContext& run, const std::string&
 // After the poll loop has ended on the stop: nothing more is admitted, every waiting job is
 // completed as stopped, the running job ends through its own stop, the heartbeat task ends, all
 // within the stop's bounds.
-int stopAgent(Agent& agent, std::stop_source& cutoff, SteadyTime stoppedAt,
+int stopAgent(Agent& agent, const RunContext& run, std::stop_source& cutoff, SteadyTime stoppedAt,
               std::optional<std::thread>& heartbeat) {
   platform::writeStdout("Stopping\n");
   // The watchdog gives the reports still under way up at the report bound, and ends the process
   // at the exit bound if something still holds it up.
   std::stop_source finished;
-  Result<std::thread> watchdog = startThread([&cutoff, stoppedAt, done = finished.get_token()] {
-    if (!systemClock().sleepUntil(stoppedAt + kStopReportBound, done)) return;
-    cutoff.request_stop();
-    if (!systemClock().sleepUntil(stoppedAt + kStopExitBound, done)) return;
-    platform::writeStdout("Stopped, with tasks still running\n");
-    std::_Exit(0);
-  });
+  Result<std::thread> watchdog =
+      startThread([&run, &cutoff, stoppedAt, done = finished.get_token()] {
+        if (!systemClock().sleepUntil(stoppedAt + kStopReportBound, done)) return;
+        cutoff.request_stop();
+        if (!systemClock().sleepUntil(stoppedAt + kStopExitBound, done)) return;
+        endStoppedProcess(run);
+      });
   if (!watchdog) {
     // Without a watchdog the reports keep their own bounds.
     platform::writeStdout("Could not start the stop's watchdog: " + watchdog.error().text + "\n");
@@ -69,6 +69,12 @@ int stopAgent(Agent& agent, std::stop_source& cutoff, SteadyTime stoppedAt,
 }
 
 }  // namespace
+
+void endStoppedProcess(const RunContext& run) {
+  platform::writeStdout("Stopped, with tasks still running\n");
+  if (run.ending) run.ending();
+  std::_Exit(0);
+}
 
 void fatal(const Error& error) {
   platform::writeStderr(text::consoleText(error.text) + "\n");
@@ -183,15 +189,16 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
       [](const std::string& line) { platform::writeStdout(line); }, stop);
 
   SteadyTime at = stoppedAt.load();
-  return stopAgent(agent, cutoff, at == SteadyTime::max() ? std::chrono::steady_clock::now() : at,
-                   heartbeat);
+  return stopAgent(agent, run, cutoff,
+                   at == SteadyTime::max() ? std::chrono::steady_clock::now() : at, heartbeat);
 }
 
 int runProgram(const std::vector<std::string>& args) {
   std::stop_source stop;
   auto service = platform::runAsService(
       [&](platform::ServiceStatus& status) {
-        RunContext run{stop, true, [&status] { status.running(); }};
+        RunContext run{stop, true, [&status] { status.running(); },
+                       [&status] { status.stopped(0); }};
         return runAgent(args, run);
       },
       [&stop] { stop.request_stop(); });
@@ -200,7 +207,7 @@ int runProgram(const std::vector<std::string>& args) {
     return 1;
   }
   if (*service) return **service;
-  RunContext run{stop, false, {}};
+  RunContext run{stop, false, {}, {}};
   return runAgent(args, run);
 }
 

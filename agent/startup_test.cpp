@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/console.h"
 #include "platform/http.h"
 
 namespace ostrel {
@@ -81,6 +82,14 @@ TEST(FatalIfDeathTest, WritesTheTextAndExitsWithStatusOne) {
   fatalIf(std::nullopt);  // no error: nothing happens
   EXPECT_EXIT(fatalIf(Error{"server_url is required"}), ::testing::ExitedWithCode(1),
               "^server_url is required\n$");
+}
+
+// The backstop of a stop still ends the process with status 0, and lets a service report STOPPED
+// first.
+TEST(EndStoppedProcessDeathTest, CallsEndingThenExitsWithStatusZero) {
+  std::stop_source stop;
+  RunContext run{stop, true, {}, [] { platform::writeStderr("reported STOPPED\n"); }};
+  EXPECT_EXIT(endStoppedProcess(run), ::testing::ExitedWithCode(0), "^reported STOPPED\n$");
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ class ServiceStatus {
   virtual ~ServiceStatus() = default;
   // The service is configured and runs: RUNNING, accepting STOP and SHUTDOWN from now on.
   virtual void running() = 0;
+  // The service has ended with `result` (as the body's result) although the body has not
+  // returned: STOPPED now, for a process about to end on its own (a stop's backstop). Called at
+  // most once; the body's later return reports nothing more.
+  virtual void stopped(int result) = 0;
 };
 
 // Offers the process to the Service Control Manager. When the manager started the process as a

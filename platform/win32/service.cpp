@@ -34,13 +34,18 @@ class Service final : public ServiceStatus {
     ::SetConsoleCtrlHandler(&Service::ignoreConsoleEvents, TRUE);
     report(SERVICE_START_PENDING, kStartWaitHint);
     result_ = body_(*this);
+    stopped(result_);
+  }
+
+  void stopped(int result) override {
     std::lock_guard lock(mu_);
+    if (status_.dwCurrentState == SERVICE_STOPPED) return;
     status_.dwCurrentState = SERVICE_STOPPED;
     status_.dwControlsAccepted = 0;
     status_.dwWaitHint = 0;
     status_.dwCheckPoint = 0;
-    status_.dwWin32ExitCode = result_ == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
-    status_.dwServiceSpecificExitCode = static_cast<DWORD>(result_);
+    status_.dwWin32ExitCode = result == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+    status_.dwServiceSpecificExitCode = static_cast<DWORD>(result);
     ::SetServiceStatus(handle_, &status_);
   }
 
