@@ -177,10 +177,14 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
 }
 
 // A way to the servers: a transfer handle and the multi handle that drives it and keeps its
-// connections alive between requests. Used by one request at a time, on any thread.
+// connections alive between requests. Used by one request at a time, on any thread. The handle
+// is not reset between requests (that would cost each request its options' set-up): what every
+// request sets alike is set once, and each request sets, or sets back, all the rest.
 struct Lane {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  // Whether the options every request sets alike were set on `easy` (by its first request).
+  bool configured = false;
 
   Lane() {
     multi = curl_multi_init();
@@ -321,7 +325,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   std::unique_ptr<Lane> lane = impl_->lanes.take();
   if (lane == nullptr) return fail(context + "cannot create a transfer");
   CURL* easy = lane->easy;
-  curl_easy_reset(easy);
   const Shared& shared = impl_->shared;
 
   Transfer t;
@@ -351,41 +354,49 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   char errorBuffer[CURL_ERROR_SIZE] = {};
   ProxyEndpoint proxy = splitProxyCredentials(proxyForUrl(request.url));
 
-  curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
+  if (!lane->configured) {
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A name resolution runs on a thread of libcurl's; when the deadline ends the transfer
+    // first, that thread is left to finish alone instead of being waited for, so the deadline
+    // holds however long the resolver takes.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!shared.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.caFile.c_str());
+    if (!shared.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.caDir.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
+    lane->configured = true;
+  }
+  // What may differ between requests, and what points into this call, is set for each one; an
+  // option an earlier request set and this one does not want is set back.
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  // A name resolution runs on a thread of libcurl's; when the deadline ends the transfer first,
-  // that thread is left to finish alone instead of being waited for, so the deadline holds
-  // however long the resolver takes.
-  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!shared.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.caFile.c_str());
-  if (!shared.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.caDir.c_str());
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
-  if (!proxy.username.empty()) {
-    // Sent with the first request to the proxy (a CONNECT for https), not after a challenge.
-    curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.username.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  }
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // Sent with the first request to the proxy (a CONNECT for https), not after a challenge.
+  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+  const bool logOn = !proxy.username.empty();
+  curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, logOn ? proxy.username.c_str() : nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, logOn ? proxy.password.c_str() : nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
   if (request.method == "GET") {
+    // An earlier request's body goes first: setting it makes the request a POST again.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method != "POST") {
@@ -400,7 +411,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   CURLcode rc = perform(lane->multi, easy, t, deadline);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SHARE, nullptr);
   impl_->lanes.give(std::move(lane));
 
   if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;
