@@ -158,10 +158,11 @@ TEST(Outbox, DeliveryEndsAtItsBoundAfterTheJobEnded) {
     outbox.flush("j");  // the job has ended: its bound starts
     return outbox.sendNow("j", [&] { return server.send("completed"); });
   });
-  // Minutes pass, one at a time; each gives the failing report another try.
+  // Minutes pass, one at a time, while a task waits for its next try; each gives the failing
+  // report another try. A try in flight takes no time on this clock, however slowly it runs.
   while (completion.wait_for(5ms) != std::future_status::ready) {
     ASSERT_LT(clock.now() - start, 30min) << "delivery did not end";
-    clock.advance(1min);
+    if (clock.hasWaiter()) clock.advance(1min);
   }
   auto sent = completion.get();
   ASSERT_FALSE(sent);

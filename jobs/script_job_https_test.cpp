@@ -195,9 +195,11 @@ TEST_F(ScriptJobHttps, ACompletionNeverTakenIsPrintedOnceTheDeliveryBoundHasPass
   testing::internal::CaptureStdout();
   auto done =
       std::async(std::launch::async, [&] { reporter.completion("job-1", 0, std::nullopt); });
+  // Minutes pass, one at a time, while the reporter waits for its next try; a request in flight
+  // takes no time on this clock, however slowly it runs.
   while (done.wait_for(5ms) != std::future_status::ready) {
     ASSERT_LT(clock.now().time_since_epoch(), 30min) << "delivery did not end";
-    clock.advance(1min);
+    if (clock.hasWaiter()) clock.advance(1min);
   }
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Could not report job completion: event HTTP 503: down\n");

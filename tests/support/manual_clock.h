@@ -47,6 +47,14 @@ class ManualClock final : public Clock {
     changed_.notify_all();
   }
 
+  // Whether a task waits on this clock right now (in waitUntil). A test that moves the clock only
+  // then lets the time a task spends working (long under a sanitizer or on a loaded machine) pass
+  // as no time on this clock.
+  bool hasWaiter() {
+    std::lock_guard lock(mu_);
+    return !waiters_.empty();
+  }
+
   // Waits (up to a minute of real time) until a task waits on this clock for a moment later
   // than `after`, and returns the earliest such moment; `after` itself when none came.
   time_point awaitWaiterAfter(time_point after) {
