@@ -10,11 +10,11 @@
 
 namespace ostrel {
 
-HostDescription describeHost(const Config& cfg, bool workDirRepaired) {
+HostDescription describeHost(const Config& cfg, bool workDirRepaired, std::stop_token stop) {
   HostDescription host;
   auto name = platform::hostName();
   host.HostName = name ? std::move(*name) : std::string();
-  host.Inventory = collectInventory(kDefaultProfile, cfg.Mode);
+  host.Inventory = collectInventory(kDefaultProfile, cfg.Mode, stop);
   host.AgentID = persistentMachineID(cfg.WorkDir, host.HostName, workDirRepaired);
   host.LocalIPs = localIPs();
   host.OSName = windowsEnvironment();

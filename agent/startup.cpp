@@ -55,12 +55,13 @@ int stopAgent(Agent& agent, const RunContext& run, std::stop_source& cutoff, Ste
         if (!systemClock().sleepUntil(stoppedAt + kStopExitBound, done)) return;
         endStoppedProcess(run);
       });
-  if (!watchdog) {
-    // Without a watchdog the reports keep their own bounds.
-    platform::writeStdout("Could not start the stop's watchdog: " + watchdog.error().text + "\n");
-  }
-
   agent.queue.stop();
+  if (!watchdog) {
+    // Without a watchdog this task keeps the same bounds.
+    platform::writeStdout("Could not start the stop's watchdog: " + watchdog.error().text + "\n");
+    if (!agent.queue.waitUntilStopped(stoppedAt + kStopReportBound)) cutoff.request_stop();
+    if (!agent.queue.waitUntilStopped(stoppedAt + kStopExitBound)) endStoppedProcess(run);
+  }
   (void)agent.queue.waitUntilStopped(SteadyTime::max());
   if (heartbeat) heartbeat->join();
   finished.request_stop();
@@ -156,7 +157,7 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
   Agent agent(std::move(*settled), client, run.stop.get_token(), cutoff.get_token());
   agent.jobs.HeldWorkDir = &heldWorkDir;
 
-  HostDescription host = describeHost(agent.cfg, heldWorkDir.repaired());
+  HostDescription host = describeHost(agent.cfg, heldWorkDir.repaired(), run.stop.get_token());
   if (run.stop.stop_requested()) return 0;
   if (auto enrolled =
           enroll(agent.session, agent.cfg.EnrollmentToken, agent.cfg.Mode, std::move(host));

@@ -17,6 +17,12 @@ namespace ostrel::text {
 // Replaces each byte that is not part of valid UTF-8 by one U+FFFD.
 [[nodiscard]] std::string repairUtf8Bytes(std::string_view s);
 
+// The bytes a string holds on the heap, its terminator included: none while its text fits inside
+// the string object itself.
+[[nodiscard]] inline std::size_t heapBytes(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
 // Caps a text at 524,288 bytes; a longer one is cut there and "\n[truncated]" is appended.
 inline constexpr std::size_t kTextCap = 524288;
 [[nodiscard]] std::string capText(std::string s);

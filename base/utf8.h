@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace ostrel::utf8 {
 
@@ -33,6 +34,19 @@ inline constexpr char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
   unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
   unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
   return (b1 >= lo && b1 <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
+}
+
+// Whether the whole text is well-formed UTF-8.
+[[nodiscard]] inline bool isValid(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t n = text.size();
+  while (n > 0) {
+    std::size_t len = sequenceLength(p, n);
+    if (len == 0) return false;
+    p += len;
+    n -= len;
+  }
+  return true;
 }
 
 // Code point of a well-formed sequence of `len` bytes at p.

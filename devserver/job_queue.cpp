@@ -4,6 +4,8 @@
 
 #include "devserver/payload.h"
 
+#include "base/utf8.h"
+
 namespace ostrel::devserver {
 
 Json jobDocument(const JobSpec& job) {
@@ -29,12 +31,12 @@ Result<void> checkJobTexts(const JobSpec& job) {
   bool valid = true;
   for (const std::string* field :
        {&job.id, &job.title, &job.shell, &job.script, &job.kind, &job.profileId}) {
-    valid = valid && isValidUtf8(*field);
+    valid = valid && utf8::isValid(*field);
   }
   for (const auto& [path, content] : job.files) {
-    valid = valid && isValidUtf8(path) && isValidUtf8(content);
+    valid = valid && utf8::isValid(path) && utf8::isValid(content);
   }
-  if (job.payloadSha256) valid = valid && isValidUtf8(*job.payloadSha256);
+  if (job.payloadSha256) valid = valid && utf8::isValid(*job.payloadSha256);
   if (!valid) return fail("job texts must be valid UTF-8");
   return {};
 }

@@ -31,9 +31,4 @@ inline constexpr std::string_view kInventoryKind = "builtin_inventory";
   return sha256Hex(payloadText(kind, script, profileId));
 }
 
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it does not begin one
-// (overlong forms, surrogates and code points above U+10FFFF are not valid).
-[[nodiscard]] std::size_t utf8SequenceLength(std::string_view s);
-[[nodiscard]] bool isValidUtf8(std::string_view s);
-
 }  // namespace ostrel::devserver

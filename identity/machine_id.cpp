@@ -111,13 +111,9 @@ std::optional<std::string> readIdFile(const std::string& path, bool onlyAgentOwn
       return std::nullopt;
     }
   }
-  std::string content;
-  auto read = file->readBlocks(kMaxIdFileBytes + 1, [&](std::string_view block) {
-    content.append(block);
-    return false;  // one block holds all that is taken
-  });
-  if (!read || content.size() > kMaxIdFileBytes) return std::nullopt;
-  return content;
+  auto content = platform::readPrefix(*file, kMaxIdFileBytes + 1);
+  if (!content || content->size() > kMaxIdFileBytes) return std::nullopt;
+  return std::move(*content);
 }
 
 }  // namespace

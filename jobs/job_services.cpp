@@ -28,7 +28,7 @@ class SystemJobFiles final : public JobFiles {
 
 class SystemHostFacts final : public HostFacts {
  public:
-  bool isElevated() override { return ostrel::isElevated(); }
+  bool isElevated(std::stop_token stop) override { return ostrel::isElevated(stop); }
   std::string environmentKind() override { return windowsEnvironment(); }
 };
 

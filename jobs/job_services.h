@@ -3,6 +3,7 @@
 // can run a job on an elevated host or with a removal that fails.
 #pragma once
 
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,8 +37,8 @@ class JobFiles {
 class HostFacts {
  public:
   virtual ~HostFacts() = default;
-  // Whether the agent runs with administrative rights; false on doubt.
-  [[nodiscard]] virtual bool isElevated() = 0;
+  // Whether the agent runs with administrative rights; false on doubt. A stop ends the asking.
+  [[nodiscard]] virtual bool isElevated(std::stop_token stop) = 0;
   // "winpe" in a pre-installation or recovery environment, else "windows".
   [[nodiscard]] virtual std::string environmentKind() = 0;
 };

@@ -28,13 +28,6 @@ namespace {
 constexpr std::string_view kSessionIdVar = "OSTREL_SESSION_ID";
 constexpr std::string_view kJobIdVar = "OSTREL_JOB_ID";
 
-// The name part of an environment entry. Windows keeps per-drive entries such as "=C:=C:\x"
-// whose name begins with "=", so the search for the separator starts after the first byte.
-std::string_view entryName(std::string_view entry) {
-  std::size_t eq = entry.find('=', entry.empty() ? 0 : 1);
-  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
-}
-
 platform::SpawnOptions interpreterFor(const Job& job, const std::string& jobDir,
                                       const std::string& scriptPath,
                                       std::vector<std::string> environment) {
@@ -79,7 +72,7 @@ bool isValidJobId(std::string_view id) {
 std::vector<std::string> scriptEnvironment(std::vector<std::string> inherited,
                                            std::string_view sessionId, std::string_view jobId) {
   std::erase_if(inherited, [](const std::string& entry) {
-    std::string_view name = entryName(entry);
+    std::string_view name = platform::environmentEntryName(entry);
     return text::equalFoldAscii(name, kSessionIdVar) || text::equalFoldAscii(name, kJobIdVar);
   });
   inherited.push_back(std::string(kSessionIdVar) + "=" + std::string(sessionId));
@@ -100,7 +93,9 @@ JobEnd localFailure(std::string text) { return {kExitLocalFailure, std::move(tex
 // Whether the job may run here at all. Nothing is touched before this passes.
 std::optional<JobEnd> admitScript(JobContext& ctx, const Job& job) {
   if (ctx.stop.stop_requested()) return localFailure(std::string(kAgentStoppedText));
-  if (job.RiskLevel >= 1 && !ctx.host.isElevated()) {
+  if (job.RiskLevel >= 1 && !ctx.host.isElevated(ctx.stop)) {
+    // A stop while asking leaves the answer in doubt: the job ends as stopped.
+    if (ctx.stop.stop_requested()) return localFailure(std::string(kAgentStoppedText));
     return JobEnd{kExitRefused, std::string(kNotElevatedText)};
   }
   if (!isValidJobId(job.ID)) return localFailure(std::string(kInvalidJobIdText));

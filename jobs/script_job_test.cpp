@@ -18,7 +18,7 @@ namespace {
 class FixedHost final : public HostFacts {
  public:
   bool elevated = false;
-  bool isElevated() override { return elevated; }
+  bool isElevated(std::stop_token) override { return elevated; }
   std::string environmentKind() override { return "windows"; }
 };
 

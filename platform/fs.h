@@ -73,6 +73,9 @@ class ReadableFile {
 // else may have put in place (a link, a pipe that never ends, a huge file).
 [[nodiscard]] Result<std::string> readFilePrefix(std::string_view path, std::size_t limit);
 
+// At most `limit` bytes of an open file, from where it stands.
+[[nodiscard]] Result<std::string> readPrefix(ReadableFile& file, std::size_t limit);
+
 // openReadableFile, then readBlocks.
 [[nodiscard]] Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
                                           const std::function<bool(std::string_view)>& consume);

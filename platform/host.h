@@ -37,6 +37,13 @@ namespace ostrel::platform {
 // Environment names compare ignoring case on Windows and exactly on POSIX.
 [[nodiscard]] bool environmentNamesEqual(std::string_view a, std::string_view b);
 
+// The name part of an environment entry ("NAME=value"; the whole entry when it has no "=").
+// Windows keeps per-drive entries such as "=C:=C:\x" whose name begins with "=", so the search
+// for the separator starts after the first byte.
+[[nodiscard]] inline std::string_view environmentEntryName(std::string_view entry) {
+  return entry.substr(0, entry.find('=', entry.empty() ? 0 : 1));
+}
+
 // Whether the process runs with administrative rights, by its own token. Windows: the token is a
 // member of Administrators (CheckTokenMembership, which under User Account Control counts only an
 // elevated token), or where that cannot be asked, whether the token is elevated (TokenElevation).

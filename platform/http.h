@@ -13,7 +13,7 @@
 // each with its own kept-alive connections): every send() takes one for its exclusive use, the
 // one given back most recently first, and gives it back when the answer has been read; when
 // none is idle it makes one, and of more than eight idle ones the longest idle is closed. So a
-// new task (a job's output stream, a sender) rides a connection an earlier task left warm, and
+// new task rides a connection an earlier task left warm, and
 // in steady state no request opens a connection. Only DNS answers and TLS sessions are shared
 // between handles. On Windows the client keeps one WinHTTP session handle for its lifetime,
 // and WinHTTP pools the session's connections per server itself.

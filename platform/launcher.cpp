@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::string_view kEnrollmentTokenVar = "OSTREL_ENROLLMENT_TOKEN";
 
-// The name part of an entry. Windows keeps per-drive entries such as "=C:=C:\x" whose name
-// begins with "=", so the search for the separator starts after the first byte.
-std::string_view entryName(std::string_view entry) {
-  return entry.substr(0, entry.find('=', entry.empty() ? 0 : 1));
-}
-
 class SystemLauncher final : public Launcher {
  public:
   Result<std::unique_ptr<Child>> spawn(const SpawnOptions& options) override {
@@ -27,7 +21,7 @@ class SystemLauncher final : public Launcher {
 
 std::vector<std::string> childEnvironment(std::vector<std::string> entries) {
   std::erase_if(entries, [](const std::string& entry) {
-    return environmentNamesEqual(entryName(entry), kEnrollmentTokenVar);
+    return environmentNamesEqual(environmentEntryName(entry), kEnrollmentTokenVar);
   });
   return entries;
 }

@@ -68,8 +68,8 @@ bool elevationFrom(const Json& probeResult, std::optional<bool> token) {
   return token.value_or(false);
 }
 
-bool isElevated() {
-  Json answer = powershellJSON(std::chrono::seconds(15), kElevationProbe);
+bool isElevated(std::stop_token stop) {
+  Json answer = powershellJSON(std::chrono::seconds(15), kElevationProbe, stop);
   return elevationFrom(answer, platform::tokenIsElevated());
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +18,8 @@ namespace ostrel {
 // Whether the agent's token is in the Administrators role: PowerShell's answer (one 15-second
 // probe), or when that is missing or unusable (no PowerShell, as in a WinPE without it, a
 // time-out, a failure) the process token's (platform::tokenIsElevated); false when neither tells.
-[[nodiscard]] bool isElevated();
+// A stop ends the probe: the token then answers.
+[[nodiscard]] bool isElevated(std::stop_token stop = {});
 
 // IPv4 addresses of up, non-loopback interfaces, sorted as texts; duplicates kept.
 [[nodiscard]] std::vector<std::string> localIPs();

@@ -115,7 +115,7 @@ Json collectInventory(std::string_view profile, std::string_view mode, std::stop
   document["local_ips"] = localIPs();
   document["system_drive"] = platform::getEnv("SystemDrive").value_or("");
   document["system_root"] = platform::getEnv("SystemRoot").value_or("");
-  document["elevated"] = isElevated();
+  document["elevated"] = isElevated(stop);
 
   runProbes(document, kCommon, stop);
   if (profile == kBootReadonlyProfile) {

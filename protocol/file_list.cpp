@@ -1,5 +1,7 @@
 #include "protocol/file_list.h"
 
+#include "base/text.h"
+
 namespace ostrel {
 namespace {
 
@@ -57,10 +59,7 @@ void FileList::clear() {
   count_ = 0;
 }
 
-std::size_t FileList::heapBytes() const {
-  // A short text lives inside the string object itself.
-  return bytes_.capacity() > std::string().capacity() ? bytes_.capacity() + 1 : 0;
-}
+std::size_t FileList::heapBytes() const { return text::heapBytes(bytes_); }
 
 FileList::const_iterator FileList::begin() const {
   return const_iterator(bytes_.data(), bytes_.data() + bytes_.size());

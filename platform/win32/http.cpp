@@ -251,7 +251,13 @@ class Exchange {
       completion_->error = 0;
       completion_->bytes = 0;
     }
-    if (stop_.stop_requested()) return ERROR_WINHTTP_OPERATION_CANCELLED;
+    // The grace runs from the first step that saw the stop, for every step after it: an answer
+    // whose head came in time may still bring its body.
+    if (stop_.stop_requested()) {
+      if (!graceUntil_) graceUntil_ = Clock::now() + kStopGrace;
+      if (Clock::now() >= *graceUntil_) return ERROR_WINHTTP_OPERATION_CANCELLED;
+      until = std::min(until, *graceUntil_);
+    }
     if (!start()) return GetLastError();
     bool done = false;
     DWORD error = 0;
@@ -266,8 +272,7 @@ class Exchange {
       std::unique_lock lock(c->mu);
       c->cv.wait_until(lock, until, [&] { return c->done || stop_.stop_requested(); });
       if (!c->done && stop_.stop_requested()) {
-        // An answer already on its way gets the grace to arrive; the grace runs from the first
-        // step that saw the stop, for every step after it.
+        // An answer already on its way gets the grace to arrive.
         if (!graceUntil_) graceUntil_ = Clock::now() + kStopGrace;
         c->cv.wait_until(lock, std::min(until, *graceUntil_), [&] { return c->done; });
       }

@@ -11,18 +11,6 @@
 namespace ostrel::platform {
 namespace {
 
-bool isUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size();
-  while (n > 0) {
-    std::size_t len = utf8::sequenceLength(p, n);
-    if (len == 0) return false;
-    p += len;
-    n -= len;
-  }
-  return true;
-}
-
 // The system's OEM code page from the registry (a decimal text such as "850"), else GetOEMCP.
 UINT systemOemCodePage() {
   wchar_t value[16] = {};
@@ -48,7 +36,7 @@ UINT oemCodePage() {
 }  // namespace
 
 std::string_view outputTextAsUtf8(std::string_view text, std::string& scratch) {
-  if (isUtf8(text) || text.size() > INT_MAX) return text;
+  if (utf8::isValid(text) || text.size() > INT_MAX) return text;
   UINT page = oemCodePage();
   if (page == CP_UTF8) return text;
   int n = ::MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
