@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -82,6 +83,30 @@ TEST_F(AgentE2e, AnIdleAgentStopsAtOnceOnEitherSignal) {
     std::cout << "idle stop on signal " << signo << " took "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   }
+}
+
+// Start-up's probes can take minutes on a slow host; a stop while they run ends them and the
+// agent, before it enrolls.
+TEST_F(AgentE2e, AStopDuringStartUpEndsTheProbesAndExitsZero) {
+  const std::string argvLog = path("argv.log");
+  extraEnv = {"OSTREL_STANDIN_PS_MODE=hang", "OSTREL_STANDIN_ARGV_LOG=" + argvLog};
+  auto agent = start();
+  // The first probe has started (and hangs) once the stand-in logged its arguments.
+  auto probeStarted = [&] {
+    std::error_code error;
+    auto size = std::filesystem::file_size(argvLog, error);
+    return !error && size > 0;
+  };
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!probeStarted()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no probe started";
+    std::this_thread::sleep_for(10ms);
+  }
+  agent->signal(SIGTERM);
+  auto status = agent->waitExit(60s);
+  ASSERT_TRUE(status) << "still running after the stop";
+  EXPECT_EQ(*status, 0) << agent->out() << agent->err();
+  EXPECT_TRUE(exchangesOf(Route::Enroll).empty());
 }
 
 }  // namespace
