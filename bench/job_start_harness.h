@@ -219,6 +219,7 @@ class KeptAliveClient {
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_USERAGENT, "Nuvik-OstrelAgent/0.3.0");
     curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 60000L);  // a stalled post ends the benchmark
     curl_easy_setopt(
         curl_, CURLOPT_WRITEFUNCTION,
         +[](char*, size_t size, size_t n, void*) -> size_t { return size * n; });
@@ -239,9 +240,11 @@ class KeptAliveClient {
     CURLcode rc = curl_easy_perform(curl_);
     double took = ms(Steady::now() - start);
     long status = 0;
-    if (rc != CURLE_OK || curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-        status != 200) {
-      TestServer::die("reference POST failed");
+    if (rc != CURLE_OK) {
+      TestServer::die(("reference POST failed: " + std::string(curl_easy_strerror(rc))).c_str());
+    }
+    if (curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+      TestServer::die(("reference POST answered " + std::to_string(status)).c_str());
     }
     return took;
   }
