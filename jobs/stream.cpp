@@ -18,9 +18,11 @@ constexpr std::string_view kTooLongText = "line exceeds 1048576 bytes";
 void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string_view streamName,
                StreamGroup& group, JobReporter& reporter) {
   // Once the group is cut off nothing more is posted. A partial line read before the cut-off is
-  // still posted at it when every line before it went out (a script's last line without a line
-  // feed, its pipe held open by a process it started); everything else is counted, each line once,
-  // a partial one included, up to the end of the pipe or its closing.
+  // still posted at it when every line before it went out and nothing more of it follows (a
+  // script's last line without a line feed, its pipe held open by a process it started); a line
+  // whose rest is read after the cut-off is only counted, since posting its start would pass a
+  // piece of a line on as a whole one. Everything else is counted, each line once, a partial one
+  // included, up to the end of the pipe or its closing.
   bool cut = false;
   bool droppedAny = false;
   bool partialDropped = false;
@@ -63,7 +65,12 @@ void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string
   std::vector<char> dropBuffer;
   for (;;) {
     if (cut) {
-      if (dropBuffer.empty()) dropBuffer.resize(LineSplitter::kInitialCapacity);
+      if (dropBuffer.empty()) {
+        dropBuffer.resize(LineSplitter::kInitialCapacity);
+        // A partial line left after the line that was dropped is counted too: once, at its line
+        // feed when its rest follows, else at the end.
+        if (splitter.finish()) partialDropped = true;
+      }
       Result<std::size_t> n = reader.read(dropBuffer.data(), dropBuffer.size());
       if (!n || *n == 0) break;
       group.noteProgress();
@@ -83,7 +90,8 @@ void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string
       // partial line came before them.
       std::string fresh = n ? std::string(space.data(), *n) : std::string();
       if (auto partial = splitter.finish()) {
-        if (droppedAny) {
+        // Fresh bytes continue the pending line: drop() counts it once, at its line feed.
+        if (droppedAny || !fresh.empty()) {
           partialDropped = true;
         } else {
           post(*partial);
