@@ -497,8 +497,23 @@ TEST(Spawn, ChildrenInheritOnlyTheirOwnPipes) {
     startLong.join();
     startShort.join();
     ASSERT_TRUE(longChild && shortChild) << "round " << round;
-    EXPECT_EQ(normalized(readAll(shortChild->stdoutPipe())), "short\n");
-    EXPECT_EQ(readAll(shortChild->stderrPipe()), "");
+    // Read with a bound: output that something else holds open fails the test, saying who still
+    // runs, instead of stalling it.
+    auto out = std::async(std::launch::async, [&] { return readAll(shortChild->stdoutPipe()); });
+    auto err = std::async(std::launch::async, [&] { return readAll(shortChild->stderrPipe()); });
+    const auto bound = std::chrono::steady_clock::now() + kRunBound;
+    if (out.wait_until(bound) != std::future_status::ready ||
+        err.wait_until(bound) != std::future_status::ready) {
+      auto shortEnded = shortChild->waitUntil(std::chrono::steady_clock::now());
+      auto longEnded = longChild->waitUntil(std::chrono::steady_clock::now());
+      ADD_FAILURE() << "the short child's output did not end, round " << round
+                    << "; the short child had " << (shortEnded && *shortEnded ? "" : "not ")
+                    << "exited, the long one had " << (longEnded && *longEnded ? "" : "not ")
+                    << "exited";
+      shortChild->closePipes();
+    }
+    EXPECT_EQ(normalized(out.get()), "short\n");
+    EXPECT_EQ(err.get(), "");
     auto longStatus = longChild->waitUntil(std::chrono::steady_clock::now());
     ASSERT_TRUE(longStatus);
     EXPECT_FALSE(*longStatus) << "the short child's pipes ended only with the long one, round "
