@@ -118,10 +118,4 @@ void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string
   if (partialDropped) group.noteDropped();
 }
 
-void stream(JobReporter& reporter, std::string_view jobId, std::string_view streamName,
-            platform::PipeReader& reader, StreamGroup& group) {
-  pumpLines(reader, jobId, streamName, group, reporter);
-  group.countDown();
-}
-
 }  // namespace ostrel

@@ -1,4 +1,5 @@
-// Output streaming: one task per output pipe of a script, posting every line as it is read.
+// Output streaming: one task per output pipe of a script, handing every line to the job's
+// reports as it is read.
 #pragma once
 
 #include <string_view>
@@ -21,9 +22,5 @@ using platform::StreamGroup;
 // never closes the pipe.
 void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string_view streamName,
                StreamGroup& group, JobReporter& reporter);
-
-// The stream task: pumpLines, then group.countDown() last.
-void stream(JobReporter& reporter, std::string_view jobId, std::string_view streamName,
-            platform::PipeReader& reader, StreamGroup& group);
 
 }  // namespace ostrel
