@@ -130,10 +130,32 @@ struct Started {
   ScopedHandle job;
 };
 
+// How long endTree goes on ending a job whose processes are still counted as running.
+constexpr std::chrono::milliseconds kEndTreeBound{2000};
+
+// The processes of a job still running (counted until they have ended); 0 when it can't be told.
+DWORD activeProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info,
+                                   nullptr)) {
+    return 0;
+  }
+  return info.ActiveProcesses;
+}
+
 // Ends a child at once together with what it started (the whole job), or the child alone when it
-// has no job. The exit status is 1, as for a child ended at a deadline on every build.
+// has no job. The exit status is 1, as for a child ended at a deadline on every build. A process
+// that a member was creating while the job was ended can join it just after (Wine shows this):
+// the job is ended again until none of its processes runs, for at most kEndTreeBound.
 void endTree(const Started& child) {
-  if (child.job.valid() && ::TerminateJobObject(child.job.get(), 1)) return;
+  if (child.job.valid() && ::TerminateJobObject(child.job.get(), 1)) {
+    const auto until = Clock::now() + kEndTreeBound;
+    while (activeProcesses(child.job.get()) > 0 && Clock::now() < until) {
+      ::Sleep(10);
+      ::TerminateJobObject(child.job.get(), 1);
+    }
+    return;
+  }
   ::TerminateProcess(child.process.get(), 1);
 }
 
