@@ -183,12 +183,33 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
 struct Lane {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
-  // Whether the options every request sets alike were set on `easy` (by its first request).
-  bool configured = false;
 
-  Lane() {
+  // Sets the options every request sets alike.
+  explicit Lane(const Shared& shared) {
     multi = curl_multi_init();
     easy = curl_easy_init();
+    if (!easy) return;
+    curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    // A name resolution runs on a thread of libcurl's; when the deadline ends the transfer
+    // first, that thread is left to finish alone instead of being waited for, so the deadline
+    // holds however long the resolver takes.
+    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!shared.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.caFile.c_str());
+    if (!shared.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.caDir.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
   }
   ~Lane() {
     if (multi) curl_multi_cleanup(multi);  // closes the kept connections
@@ -203,7 +224,7 @@ struct Lane {
 // kIdleLanes idle ones, the longest idle goes, with its connections.
 class LanePool {
  public:
-  std::unique_ptr<Lane> take() {
+  std::unique_ptr<Lane> take(const Shared& shared) {
     {
       std::lock_guard lock(mu_);
       if (!idle_.empty()) {
@@ -212,7 +233,7 @@ class LanePool {
         return lane;
       }
     }
-    auto lane = std::make_unique<Lane>();
+    auto lane = std::make_unique<Lane>(shared);
     if (!lane->multi || !lane->easy) return nullptr;
     return lane;
   }
@@ -322,10 +343,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   if (remaining.count() <= 0) return fail(context + "timed out before the request was sent");
   if (request.stop.stop_requested()) return fail(context + std::string(kGivenUpText));
 
-  std::unique_ptr<Lane> lane = impl_->lanes.take();
+  std::unique_ptr<Lane> lane = impl_->lanes.take(impl_->shared);
   if (lane == nullptr) return fail(context + "cannot create a transfer");
   CURL* easy = lane->easy;
-  const Shared& shared = impl_->shared;
 
   Transfer t;
   t.easy = easy;
@@ -354,30 +374,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   char errorBuffer[CURL_ERROR_SIZE] = {};
   ProxyEndpoint proxy = splitProxyCredentials(proxyForUrl(request.url));
 
-  if (!lane->configured) {
-    curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    // A name resolution runs on a thread of libcurl's; when the deadline ends the transfer
-    // first, that thread is left to finish alone instead of being waited for, so the deadline
-    // holds however long the resolver takes.
-    curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!shared.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.caFile.c_str());
-    if (!shared.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.caDir.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &onBody);
-    lane->configured = true;
-  }
   // What may differ between requests, and what points into this call, is set for each one; an
   // option an earlier request set and this one does not want is set back.
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
