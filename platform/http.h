@@ -2,8 +2,9 @@
 // follows redirects (the protocol layer does, so both backends behave the same). Certificates are
 // always verified against the system's store (on POSIX, SSL_CERT_FILE / SSL_CERT_DIR choose it);
 // there is no way to switch verification off. Proxies come from HTTPS_PROXY, HTTP_PROXY and
-// NO_PROXY (either case) through proxyForUrl. Connections are kept alive and reused; compressed
-// answers are asked for and decoded, so body limits count decoded bytes; HTTP/2 when offered.
+// NO_PROXY (either case), read when the client is made (ProxySettings). Connections are kept alive
+// and reused; compressed answers are asked for and decoded, so body limits count decoded bytes;
+// HTTP/2 when offered.
 //
 // Thread-safety: one HttpClient serves every task at once; send() may be called concurrently
 // from any thread, and a task needs nothing of its own to call it.
@@ -85,12 +86,25 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The proxy for a URL from the standard variables: HTTPS_PROXY for https, HTTP_PROXY for http
-// (upper case first, then lower case), unless NO_PROXY (either case) matches the host. A proxy
-// value without a scheme is taken as http://. Returns "" for a direct connection. Shared by both
-// backends; `getenv` is injectable for tests.
-[[nodiscard]] std::string proxyForUrl(std::string_view url,
-                                      std::optional<std::string> (*getenv)(const char*) = nullptr);
+// The standard proxy variables, read once: a client reads them when it is made, so that a request
+// costs no look-up in the environment. Shared by both backends, so that they choose alike.
+class ProxySettings {
+ public:
+  using Getenv = std::optional<std::string> (*)(const char*);
+
+  // HTTPS_PROXY, HTTP_PROXY and NO_PROXY, each upper case first, then lower case; `getenv` is
+  // injectable for tests.
+  [[nodiscard]] static ProxySettings fromEnvironment(Getenv getenv = nullptr);
+
+  // The proxy for `url`: HTTPS_PROXY for https, HTTP_PROXY for http, unless NO_PROXY matches the
+  // host. A proxy value without a scheme is taken as http://. "" for a direct connection.
+  [[nodiscard]] std::string forUrl(std::string_view url) const;
+
+ private:
+  std::string https_;
+  std::string http_;
+  std::string noProxy_;
+};
 
 // A proxy address as the backends use it: the address without its "user:password@", and the
 // user name and password taken from there, percent-decoded, to log on to the proxy with (Basic).

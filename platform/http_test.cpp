@@ -507,7 +507,11 @@ TEST_F(HttpClientTest, ProxyCredentialsLogOnToTheProxy) {
     standins::ScopedEnv upper("HTTPS_PROXY", address);
     standins::ScopedEnv noProxy("NO_PROXY", std::nullopt);
     standins::ScopedEnv noProxyLower("no_proxy", std::nullopt);
-    response = get("https://proxied.test/echo");
+    HttpClient proxied;  // reads the variables as it is made
+    HttpRequest request;
+    request.method = "GET";
+    request.url = "https://proxied.test/echo";
+    response = proxied.send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
   }
   ASSERT_FALSE(response) << "the proxy never lets a request through";
   for (const char* secret : {"p:ss", "p%3Ass", "%25w"}) {
@@ -549,7 +553,7 @@ TEST(SplitProxyCredentials, TakesTheLogOnOutOfTheAddress) {
   }
 }
 
-TEST(ProxyForUrl, FollowsTheStandardVariables) {
+TEST(ProxySettings, FollowTheStandardVariables) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string url;
@@ -608,7 +612,7 @@ TEST(ProxyForUrl, FollowsTheStandardVariables) {
     fakeEnvironment = &env;
     std::string label;
     for (const auto& [k, v] : c.env) label += k + "=" + v + " ";
-    EXPECT_EQ(proxyForUrl(c.url, &fakeGetenv), c.proxy) << label << c.url;
+    EXPECT_EQ(ProxySettings::fromEnvironment(&fakeGetenv).forUrl(c.url), c.proxy) << label << c.url;
   }
   fakeEnvironment = nullptr;
 }

@@ -25,7 +25,7 @@
 namespace ostrel::platform {
 namespace {
 
-using Getenv = std::optional<std::string> (*)(const char*);
+using Getenv = ProxySettings::Getenv;
 
 std::string firstNonEmpty(Getenv getenv, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
@@ -256,21 +256,25 @@ ProxyEndpoint splitProxyCredentials(std::string_view proxy) {
   return out;
 }
 
-std::string proxyForUrl(std::string_view url, Getenv getenv) {
+ProxySettings ProxySettings::fromEnvironment(Getenv getenv) {
   if (getenv == nullptr) getenv = &getEnv;
+  ProxySettings settings;
+  settings.https_ = firstNonEmpty(getenv, "HTTPS_PROXY", "https_proxy");
+  settings.http_ = firstNonEmpty(getenv, "HTTP_PROXY", "http_proxy");
+  settings.noProxy_ = firstNonEmpty(getenv, "NO_PROXY", "no_proxy");
+  return settings;
+}
+
+std::string ProxySettings::forUrl(std::string_view url) const {
+  if (https_.empty() && http_.empty()) return "";
   auto parsed = parseUrl(url);
   if (!parsed) return "";
-  std::string proxy = parsed->scheme == "https"
-                          ? firstNonEmpty(getenv, "HTTPS_PROXY", "https_proxy")
-                          : firstNonEmpty(getenv, "HTTP_PROXY", "http_proxy");
+  std::string proxy = parsed->scheme == "https" ? https_ : http_;
   if (proxy.empty()) return "";
   const std::string& host = parsed->host;
   if (host == "localhost") return "";
   if (auto ip = parseIp(host); ip && isLoopback(*ip)) return "";
-  if (matchesNoProxy(firstNonEmpty(getenv, "NO_PROXY", "no_proxy"), host,
-                     parsed->effectivePort())) {
-    return "";
-  }
+  if (matchesNoProxy(noProxy_, host, parsed->effectivePort())) return "";
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
 }

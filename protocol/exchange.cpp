@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "base/constants.h"
@@ -36,10 +37,9 @@ ExchangeResult<platform::HttpResponse> exchange(platform::HttpClient& client,
                                                 const ExchangeRequest& request,
                                                 std::size_t bodyLimit) {
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-  auto parsed = parseUrl(request.url);
-  if (!parsed) return fail(parsed.error());
-  const Url origin = *parsed;
-  Url current = std::move(*parsed);
+  auto origin = parseUrl(request.url);
+  if (!origin) return fail(origin.error());
+  std::optional<Url> redirected;  // where the redirects led, once there was one
 
   platform::HttpRequest hop;
   hop.method = request.method;
@@ -48,14 +48,15 @@ ExchangeResult<platform::HttpResponse> exchange(platform::HttpClient& client,
   hop.discardSuccessBody = request.discardSuccessBody;
   hop.stop = request.stop;
   bool sendsBody = request.method != "GET" && request.method != "HEAD";
-  const std::string authorization = "Bearer " + std::string(request.bearer);
 
   for (int redirects = 0;; ++redirects) {
+    const Url& current = redirected ? *redirected : *origin;
     hop.headers.clear();
-    hop.headers.emplace_back("User-Agent", std::string(kUserAgent));
+    hop.headers.reserve(3);
+    hop.headers.emplace_back("User-Agent", kUserAgent);
     if (sendsBody) hop.headers.emplace_back("Content-Type", "application/json");
-    if (!request.bearer.empty() && sameOrigin(current, origin)) {
-      hop.headers.emplace_back("Authorization", authorization);
+    if (!request.bearer.empty() && sameOrigin(current, *origin)) {
+      hop.headers.emplace_back("Authorization", "Bearer ").second.append(request.bearer);
     }
     auto response = client.send(hop, deadline, bodyLimit);
     if (!response) {
@@ -70,7 +71,7 @@ ExchangeResult<platform::HttpResponse> exchange(platform::HttpClient& client,
     if (!next) return fail(next.error());
     // What began on https stays on https: a hop to plain http would carry the request, its
     // body and what the answer brings back (a job to run) in the clear.
-    if (origin.scheme == "https" && next->scheme != "https") {
+    if (origin->scheme == "https" && next->scheme != "https") {
       return fail(methodWord(request.method) + " \"" + next->toString() +
                   "\": redirect to a non-HTTPS URL refused");
     }
@@ -83,8 +84,8 @@ ExchangeResult<platform::HttpResponse> exchange(platform::HttpClient& client,
       hop.body = {};
       sendsBody = false;
     }
-    current = std::move(*next);
-    hop.url = current.toString();
+    redirected = std::move(*next);
+    hop.url = redirected->toString();
   }
 }
 

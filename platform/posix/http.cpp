@@ -1,8 +1,8 @@
 // The HTTP client on libcurl. A request runs on a lane (an easy handle and the multi handle
 // that keeps its connections alive) taken from the client's pool of idle lanes for that request
 // alone, and given back after it; only DNS answers and TLS sessions are shared between lanes.
-// libcurl never follows redirects here and never reads proxy variables by itself: proxyForUrl
-// decides.
+// libcurl never follows redirects here and never reads proxy variables by itself: the client's
+// ProxySettings decide.
 #include "platform/http.h"
 
 #include <curl/curl.h>
@@ -183,12 +183,23 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
 struct Lane {
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  // What the last request on the lane set, so that the next one to the same URL with the same
+  // headers (every line of a job's output) sets neither again: its URL, with the proxy chosen
+  // for it, and its headers, as the list libcurl was given.
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool blankContentType = false;  // the list also suppresses libcurl's own Content-Type
+  Slist headerList;
 
   // Sets the options every request sets alike.
   explicit Lane(const Shared& shared) {
     multi = curl_multi_init();
     easy = curl_easy_init();
     if (!easy) return;
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+    // Sent with the first request to the proxy (a CONNECT for https), not after a challenge.
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -324,6 +335,7 @@ std::string envOr(const char* name) {
 struct HttpClient::Impl {
   Shared shared;  // outlives the lanes, whose requests use its share
   LanePool lanes;
+  ProxySettings proxies = ProxySettings::fromEnvironment();
 };
 
 HttpClient::HttpClient() {
@@ -335,16 +347,64 @@ HttpClient::HttpClient() {
 
 HttpClient::~HttpClient() = default;
 
+namespace {
+
+// Points the lane at the request's URL and the proxy for it, unless it already is.
+void setTarget(Lane& lane, const ProxySettings& proxies, const std::string& url) {
+  if (url == lane.url) return;
+  ProxyEndpoint proxy = splitProxyCredentials(proxies.forUrl(url));
+  const bool logOn = !proxy.username.empty();
+  // libcurl copies every string it is given.
+  curl_easy_setopt(lane.easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(lane.easy, CURLOPT_PROXY, proxy.url.c_str());
+  curl_easy_setopt(lane.easy, CURLOPT_PROXYUSERNAME, logOn ? proxy.username.c_str() : nullptr);
+  curl_easy_setopt(lane.easy, CURLOPT_PROXYPASSWORD, logOn ? proxy.password.c_str() : nullptr);
+  lane.url = url;
+}
+
+// Gives the lane the request's header lines, unless it already has them. libcurl's own
+// "Accept: */*" and "Expect: 100-continue" never go out: the server gets exactly the headers the
+// caller set, and a POST goes out at once instead of waiting for "100".
+void setHeaders(Lane& lane, const HttpRequest& request) {
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    hasContentType = hasContentType || (name.size() == 12 && startsWithFold(name, "content-type"));
+  }
+  const bool blankContentType = !hasContentType && request.method == "POST";
+  if (lane.headerList && request.headers == lane.headers &&
+      blankContentType == lane.blankContentType) {
+    return;
+  }
+  Slist list;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& [name, value] : request.headers) add(name + ": " + value);
+  add("Accept:");
+  add("Expect:");
+  if (blankContentType) add("Content-Type:");
+  curl_easy_setopt(lane.easy, CURLOPT_HTTPHEADER, list.get());
+  lane.headerList = std::move(list);
+  lane.headers = request.headers;
+  lane.blankContentType = blankContentType;
+}
+
+}  // namespace
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadline,
                                       std::size_t bodyLimit) {
-  std::string context = methodWord(request.method) + " \"" + request.url + "\": ";
+  auto context = [&] { return methodWord(request.method) + " \"" + request.url + "\": "; };
   auto remaining =
       std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (remaining.count() <= 0) return fail(context + "timed out before the request was sent");
-  if (request.stop.stop_requested()) return fail(context + std::string(kGivenUpText));
+  if (remaining.count() <= 0) return fail(context() + "timed out before the request was sent");
+  if (request.stop.stop_requested()) return fail(context() + std::string(kGivenUpText));
 
   std::unique_ptr<Lane> lane = impl_->lanes.take(impl_->shared);
-  if (lane == nullptr) return fail(context + "cannot create a transfer");
+  if (lane == nullptr) return fail(context() + "cannot create a transfer");
   CURL* easy = lane->easy;
 
   Transfer t;
@@ -352,40 +412,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   t.request = &request;
   t.bodyLimit = bodyLimit;
 
-  Slist headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
-    if (next != nullptr) {
-      (void)headers.release();
-      headers.reset(next);
-    }
-  };
-  bool hasContentType = false;
-  for (const auto& [name, value] : request.headers) {
-    addHeader(name + ": " + value);
-    hasContentType = hasContentType || startsWithFold(name + ":", "content-type:");
-  }
-  // libcurl's own "Accept: */*" and "Expect: 100-continue" never go out: the server gets exactly
-  // the headers the caller set, and a POST goes out at once instead of waiting for "100".
-  addHeader("Accept:");
-  addHeader("Expect:");
-  if (!hasContentType && request.method == "POST") addHeader("Content-Type:");
-
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-  ProxyEndpoint proxy = splitProxyCredentials(proxyForUrl(request.url));
-
   // What may differ between requests, and what points into this call, is set for each one; an
   // option an earlier request set and this one does not want is set back.
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  setTarget(*lane, impl_->proxies, request.url);
+  setHeaders(*lane, request);
+  lane->errorBuffer[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.url.c_str());
-  // Sent with the first request to the proxy (a CONNECT for https), not after a challenge.
-  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
-  const bool logOn = !proxy.username.empty();
-  curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, logOn ? proxy.username.c_str() : nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, logOn ? proxy.password.c_str() : nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
@@ -405,20 +437,21 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   }
 
   CURLcode rc = perform(lane->multi, easy, t, deadline);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-  impl_->lanes.give(std::move(lane));
-
   if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;
-  std::string reason =
-      errorBuffer[0] != '\0' ? std::string(errorBuffer) : std::string(curl_easy_strerror(rc));
-  if (t.givenUp) return fail(context + std::string(kGivenUpText));
-  if (!t.headersDone) {
-    if (rc == CURLE_OK) reason = "no answer from the server";
-    return fail(context + reason);
-  }
-  if (rc != CURLE_OK) t.response.bodyError = Error{context + reason};
-  return std::move(t.response);
+  auto reason = [&] {
+    return lane->errorBuffer[0] != '\0' ? std::string(lane->errorBuffer)
+                                        : std::string(curl_easy_strerror(rc));
+  };
+  Result<HttpResponse> out = [&]() -> Result<HttpResponse> {
+    if (t.givenUp) return fail(context() + std::string(kGivenUpText));
+    if (!t.headersDone) {
+      return fail(context() + (rc == CURLE_OK ? "no answer from the server" : reason()));
+    }
+    if (rc != CURLE_OK) t.response.bodyError = Error{context() + reason()};
+    return std::move(t.response);
+  }();
+  impl_->lanes.give(std::move(lane));
+  return out;
 }
 
 }  // namespace ostrel::platform

@@ -348,15 +348,16 @@ class Exchange {
 namespace {
 
 // The request options besides the target: no cookies, no redirects, no automatic logon, the
-// proxy that proxyForUrl chose, and WinHTTP's own time-outs bounded by the deadline as well.
-DWORD configure(HINTERNET request, const std::string& url, Deadline deadline) {
+// proxy the client's settings choose, and WinHTTP's own time-outs bounded by the deadline as well.
+DWORD configure(HINTERNET request, const ProxySettings& proxies, const std::string& url,
+                Deadline deadline) {
   DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
     return GetLastError();
   }
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-  ProxyEndpoint proxy = splitProxyCredentials(proxyForUrl(url));
+  ProxyEndpoint proxy = splitProxyCredentials(proxies.forUrl(url));
   if (!proxy.url.empty()) {
     std::wstring proxyName = widen(proxy.url);  // WinHTTP takes no credentials in the address
     WINHTTP_PROXY_INFO info{};
@@ -497,6 +498,7 @@ void readBody(Exchange& x, const HttpRequest& request, const Head& head, Deadlin
 
 struct HttpClient::Impl {
   HINTERNET session = nullptr;
+  ProxySettings proxies = ProxySettings::fromEnvironment();
   ~Impl() {
     if (session) WinHttpCloseHandle(session);
   }
@@ -542,7 +544,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
 
   if (request.stop.stop_requested()) return fail(context + std::string(kGivenUpText));
   if (DWORD e = x.open(impl_->session, *url, request.method)) return failWith(e);
-  if (DWORD e = configure(x.request(), request.url, deadline)) return failWith(e);
+  if (DWORD e = configure(x.request(), impl_->proxies, request.url, deadline)) return failWith(e);
 
   // Headers and body in one call, so a small POST leaves in one go. Both are copies the
   // completion state owns: the caller may free its own as soon as send returns, even when a
