@@ -30,23 +30,22 @@ int main() {
   JobContext& jobs = *bench.jobs;
   (void)postOutput(session, "warm", "stdout", "warm\n");  // the kept-alive connection exists
 
-  std::vector<double> agentTimes;
+  // Side by side: each round starts a job, then the bare interpreter, so that both see the same
+  // load. Each job has an id of its own, as a server gives them: the directory a previous run of
+  // the same id left is not there to be removed first.
+  BareStart bare(work);
+  std::vector<double> agentTimes, bareTimes;
   for (int i = 0; i < kRounds; ++i) {
     Job job;
-    job.ID = "start-" + std::to_string(i % 2);
+    job.ID = "start-" + std::to_string(i);
     job.Script = "echo hi\n";
     auto start = Steady::now();
     execute(jobs, job);
     auto first = relay.firstAfter(start);
     if (!first) TestServer::die("no output event seen");
     agentTimes.push_back(ms(*first - start));
-  }
 
-  // The bare start: the same stand-in, the same script file, a pipe, the first read.
-  BareStart bare(work);
-  std::vector<double> bareTimes;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = Steady::now();
+    start = Steady::now();
     auto child = bare.spawn();
     char buf[256];
     auto n = child->stdoutPipe().read(buf, sizeof buf);
