@@ -119,9 +119,31 @@ constexpr std::size_t literalRoom(std::size_t n) { return 6 * n + 2 + kBlock; }
           i += kBlock;
           continue;
         }
+        const std::size_t base = i;
         int k = firstAttention(mask);
         p += k;
         i += static_cast<std::size_t>(k);
+        if constexpr (kMaskBitsPerByte == 1) {
+          // More escapes in this block are found in the same (exact) mask, not by loading the
+          // block again: after each one the block's rest is stored again where it now goes.
+          bool clean = false;
+          while (s[i] < 0x80 && n - i > kBlock) {
+            const Escape& e = kEscape[s[i]];
+            std::memcpy(p, e.text, 6);
+            p += e.length;
+            ++i;
+            std::memcpy(p, s + i, kBlock);
+            mask &= mask - 1;
+            const std::size_t next = mask == 0 ? base + kBlock : base + firstAttention(mask);
+            p += next - i;
+            i = next;
+            if (mask == 0) {
+              clean = true;
+              break;
+            }
+          }
+          if (clean) continue;
+        }
         break;
       }
       if (rest == 0) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 namespace ostrel {
@@ -61,6 +65,46 @@ TEST(JsonNumber, ShortestRoundTripForm) {
     std::string out = "x";
     appendJsonNumber(out, c.value);
     EXPECT_EQ(out, std::string("x") + c.want) << c.want;
+  }
+}
+
+TEST(JsonNumber, ShortDecimalsAreWrittenAsTheGeneralRoutineWritesThem) {
+  // Values with up to 15 significant digits take a quicker way than the rest: both must give
+  // the shortest fixed form, so a pseudo-random sample of short decimals, of their neighbours
+  // one step away and of full-precision values is compared with the library's.
+  std::mt19937_64 random(20261217);
+  auto check = [](double d) {
+    char want[64];
+    *std::to_chars(want, want + sizeof want, d, std::chars_format::fixed).ptr = '\0';
+    std::string got;
+    appendJsonNumber(got, d);
+    return got == want ? std::string() : got + " != " + want;
+  };
+  int failures = 0;
+  for (int i = 0; i < 300000 && failures < 5; ++i) {
+    const int decimals = 1 + static_cast<int>(random() % 20);
+    const auto digits = static_cast<double>(random() % 1000000000000000ULL);
+    double d = digits / std::pow(10.0, decimals);
+    switch (i % 4) {
+      case 1:
+        d = std::nextafter(d, 1e300);
+        break;
+      case 2:
+        d = std::nextafter(d, 0.0);
+        break;
+      case 3: {
+        const std::uint64_t bits = (random() % (0x4340000000000000ULL - 0x3EB0C6F7A0B5ED8DULL)) +
+                                   0x3EB0C6F7A0B5ED8DULL;  // from 1e-6 up to 2^53
+        std::memcpy(&d, &bits, sizeof d);
+        break;
+      }
+    }
+    if (d < 1e-6 || d >= 9007199254740992.0 || d == std::trunc(d)) continue;
+    if (i % 8 == 5) d = -d;
+    if (std::string wrong = check(d); !wrong.empty()) {
+      ADD_FAILURE() << wrong;
+      ++failures;
+    }
   }
 }
 
