@@ -187,7 +187,7 @@ struct Lane {
   // What the last request on the lane set, so that the next one to the same URL with the same
   // headers (every line of a job's output) sets neither again: its URL, with the proxy chosen
   // for it, and its headers, as the list libcurl was given.
-  std::string url;
+  std::optional<std::string> url;
   std::vector<std::pair<std::string, std::string>> headers;
   bool blankContentType = false;  // the list also suppresses libcurl's own Content-Type
   Slist headerList;
@@ -351,7 +351,7 @@ namespace {
 
 // Points the lane at the request's URL and the proxy for it, unless it already is.
 void setTarget(Lane& lane, const ProxySettings& proxies, const std::string& url) {
-  if (url == lane.url) return;
+  if (lane.url == url) return;
   ProxyEndpoint proxy = splitProxyCredentials(proxies.forUrl(url));
   const bool logOn = !proxy.username.empty();
   // libcurl copies every string it is given.
