@@ -94,6 +94,14 @@ inline int firstAttention(std::uint64_t mask) { return __builtin_ctzll(mask) / 8
   }
 }
 
+// Writes the escape of the ASCII byte c at p (six bytes are stored, its length counts); returns
+// the end.
+[[gnu::always_inline]] inline char* writeEscape(char* p, unsigned char c) {
+  const Escape& e = kEscape[c];
+  std::memcpy(p, e.text, 6);
+  return p + e.length;
+}
+
 // Room a string literal of n bytes may need: six per byte, the quotes, and one block of slack
 // for the block-wide stores.
 constexpr std::size_t literalRoom(std::size_t n) { return 6 * n + 2 + kBlock; }
@@ -126,23 +134,16 @@ constexpr std::size_t literalRoom(std::size_t n) { return 6 * n + 2 + kBlock; }
         if constexpr (kMaskBitsPerByte == 1) {
           // More escapes in this block are found in the same (exact) mask, not by loading the
           // block again: after each one the block's rest is stored again where it now goes.
-          bool clean = false;
           while (s[i] < 0x80 && n - i > kBlock) {
-            const Escape& e = kEscape[s[i]];
-            std::memcpy(p, e.text, 6);
-            p += e.length;
-            ++i;
+            p = writeEscape(p, s[i++]);
             std::memcpy(p, s + i, kBlock);
             mask &= mask - 1;
             const std::size_t next = mask == 0 ? base + kBlock : base + firstAttention(mask);
             p += next - i;
             i = next;
-            if (mask == 0) {
-              clean = true;
-              break;
-            }
+            if (mask == 0) break;
           }
-          if (clean) continue;
+          if (mask == 0) continue;  // the rest of the block was clean
         }
         break;
       }
@@ -180,9 +181,7 @@ constexpr std::size_t literalRoom(std::size_t n) { return 6 * n + 2 + kBlock; }
     // s[i] needs attention: escape it, or check the UTF-8 run that starts here.
     unsigned char c = s[i];
     if (c < 0x80) {
-      const Escape& e = kEscape[c];
-      std::memcpy(p, e.text, 6);
-      p += e.length;
+      p = writeEscape(p, c);
       ++i;
       continue;
     }

@@ -18,6 +18,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
+
 namespace ostrel::platform {
 namespace {
 
@@ -189,7 +191,7 @@ struct Lane {
   // for it, and its headers, as the list libcurl was given.
   std::optional<std::string> url;
   std::vector<std::pair<std::string, std::string>> headers;
-  bool blankContentType = false;  // the list also suppresses libcurl's own Content-Type
+  bool post = false;  // the list was made for a POST
   Slist headerList;
 
   // Sets the options every request sets alike.
@@ -366,15 +368,8 @@ void setTarget(Lane& lane, const ProxySettings& proxies, const std::string& url)
 // "Accept: */*" and "Expect: 100-continue" never go out: the server gets exactly the headers the
 // caller set, and a POST goes out at once instead of waiting for "100".
 void setHeaders(Lane& lane, const HttpRequest& request) {
-  bool hasContentType = false;
-  for (const auto& [name, value] : request.headers) {
-    hasContentType = hasContentType || (name.size() == 12 && startsWithFold(name, "content-type"));
-  }
-  const bool blankContentType = !hasContentType && request.method == "POST";
-  if (lane.headerList && request.headers == lane.headers &&
-      blankContentType == lane.blankContentType) {
-    return;
-  }
+  const bool post = request.method == "POST";
+  if (lane.headerList && post == lane.post && request.headers == lane.headers) return;
   Slist list;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -383,14 +378,18 @@ void setHeaders(Lane& lane, const HttpRequest& request) {
       list.reset(next);
     }
   };
-  for (const auto& [name, value] : request.headers) add(name + ": " + value);
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    add(name + ": " + value);
+    hasContentType = hasContentType || text::equalFoldAscii(name, "Content-Type");
+  }
   add("Accept:");
   add("Expect:");
-  if (blankContentType) add("Content-Type:");
+  if (post && !hasContentType) add("Content-Type:");
   curl_easy_setopt(lane.easy, CURLOPT_HTTPHEADER, list.get());
   lane.headerList = std::move(list);
   lane.headers = request.headers;
-  lane.blankContentType = blankContentType;
+  lane.post = post;
 }
 
 }  // namespace

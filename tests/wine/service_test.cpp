@@ -54,25 +54,20 @@ bool waitFor(std::chrono::milliseconds bound, F condition) {
   return true;
 }
 
-struct ServiceHandle {
-  SC_HANDLE h = nullptr;
-  explicit ServiceHandle(SC_HANDLE handle) : h(handle) {}
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  ~ServiceHandle() {
-    if (h != nullptr) CloseServiceHandle(h);
+// Owns one handle, closed with `Close`.
+template <typename H, BOOL(WINAPI* Close)(H)>
+struct Owned {
+  H h = nullptr;
+  Owned() = default;
+  explicit Owned(H handle) : h(handle) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (h != nullptr) Close(h);
   }
 };
-
-struct ProcessHandle {
-  HANDLE h = nullptr;
-  explicit ProcessHandle(HANDLE handle) : h(handle) {}
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle() {
-    if (h != nullptr) CloseHandle(h);
-  }
-};
+using ServiceHandle = Owned<SC_HANDLE, &CloseServiceHandle>;
+using ProcessHandle = Owned<HANDLE, &CloseHandle>;
 
 std::string stateText(DWORD state) {
   switch (state) {
@@ -94,40 +89,39 @@ std::string stateText(DWORD state) {
 class AgentService {
  public:
   AgentService(const std::wstring& name, const std::wstring& binaryPath) : name_(name) {
-    manager_ = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    if (manager_ == nullptr) {
+    manager_.h = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager_.h == nullptr) {
       error_ = "OpenSCManagerW failed: " + std::to_string(GetLastError());
       return;
     }
     removeLeftover();
-    service_ = CreateServiceW(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                              binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (service_ == nullptr) error_ = "CreateServiceW failed: " + std::to_string(GetLastError());
+    service_.h =
+        CreateServiceW(manager_.h, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service_.h == nullptr) error_ = "CreateServiceW failed: " + std::to_string(GetLastError());
   }
   AgentService(const AgentService&) = delete;
   AgentService& operator=(const AgentService&) = delete;
+  // Stops and deletes the service; the handles close after it, the service's first.
   ~AgentService() {
-    if (service_ != nullptr) {
-      SERVICE_STATUS status{};
-      if (QueryServiceStatus(service_, &status) && status.dwCurrentState != SERVICE_STOPPED) {
-        ControlService(service_, SERVICE_CONTROL_STOP, &status);
-        (void)waitForState(SERVICE_STOPPED, 30s);
-      }
-      DeleteService(service_);
-      CloseServiceHandle(service_);
+    if (service_.h == nullptr) return;
+    SERVICE_STATUS status{};
+    if (QueryServiceStatus(service_.h, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+      ControlService(service_.h, SERVICE_CONTROL_STOP, &status);
+      (void)waitForState(SERVICE_STOPPED, 30s);
     }
-    if (manager_ != nullptr) CloseServiceHandle(manager_);
+    DeleteService(service_.h);
   }
 
   // Empty when the service was created.
   const std::string& error() const { return error_; }
-  SC_HANDLE get() const { return service_; }
+  SC_HANDLE get() const { return service_.h; }
 
   SERVICE_STATUS_PROCESS status() const {
     SERVICE_STATUS_PROCESS status{};
     DWORD needed = 0;
-    if (!QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+    if (!QueryServiceStatusEx(service_.h, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
                               sizeof status, &needed)) {
       status.dwCurrentState = 0;
     }
@@ -147,7 +141,7 @@ class AgentService {
 
  private:
   void removeLeftover() {
-    ServiceHandle old(OpenServiceW(manager_, name_.c_str(), SERVICE_ALL_ACCESS));
+    ServiceHandle old(OpenServiceW(manager_.h, name_.c_str(), SERVICE_ALL_ACCESS));
     if (old.h == nullptr) return;
     SERVICE_STATUS status{};
     ControlService(old.h, SERVICE_CONTROL_STOP, &status);
@@ -158,8 +152,8 @@ class AgentService {
   }
 
   std::wstring name_;
-  SC_HANDLE manager_ = nullptr;
-  SC_HANDLE service_ = nullptr;
+  ServiceHandle manager_;
+  ServiceHandle service_;  // closed before the manager
   std::string error_;
 };
 
