@@ -199,14 +199,23 @@ class RecordingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Five repetitions unless the command line says otherwise.
+  // Nine repetitions of each benchmark, taken in a shuffled order so that the three writers
+  // meet the same phases of a shared machine (run one after another, the ratio followed whatever
+  // the machine did meanwhile: 3.2x to 8.2x on one machine within minutes), unless the command
+  // line says otherwise.
   std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  bool given = false;
+  std::string repetitions = "--benchmark_repetitions=9";
+  std::string interleaving = "--benchmark_enable_random_interleaving=true";
+  bool givenRepetitions = false;
+  bool givenInterleaving = false;
   for (int i = 1; i < argc; ++i) {
-    given = given || std::string_view(argv[i]).starts_with("--benchmark_repetitions");
+    std::string_view arg(argv[i]);
+    givenRepetitions = givenRepetitions || arg.starts_with("--benchmark_repetitions");
+    givenInterleaving =
+        givenInterleaving || arg.starts_with("--benchmark_enable_random_interleaving");
   }
-  if (!given) args.push_back(repetitions.data());
+  if (!givenRepetitions) args.push_back(repetitions.data());
+  if (!givenInterleaving) args.push_back(interleaving.data());
   argc = static_cast<int>(args.size());
   argv = args.data();
   benchmark::Initialize(&argc, argv);
