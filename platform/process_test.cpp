@@ -5,7 +5,6 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -473,7 +472,10 @@ TEST(Spawn, ChildrenInheritOnlyTheirOwnPipes) {
   // Two children start at the same moment from two tasks. If the long-running one inherited
   // the short one's write end, the short one's pipes would end only when the long one ends.
   for (int round = 0; round < 5; ++round) {
-    std::latch go(2);
+    // Both tasks wait for one signal. (Not a std::latch: with MinGW's libstdc++ 12, a latch's
+    // waiter has been seen to sleep on after both had arrived, stalling this test under Wine.)
+    std::promise<void> signal;
+    std::shared_future<void> go = signal.get_future().share();
     std::unique_ptr<Child> longChild;
     std::unique_ptr<Child> shortChild;
     std::thread startLong([&] {
@@ -481,7 +483,7 @@ TEST(Spawn, ChildrenInheritOnlyTheirOwnPipes) {
       options.program = testing::longProgram();
       options.args = testing::longArgs();
       options.environment = environment();
-      go.arrive_and_wait();
+      go.wait();
       auto started = spawn(options);
       if (started) longChild = std::move(*started);
     });
@@ -490,10 +492,11 @@ TEST(Spawn, ChildrenInheritOnlyTheirOwnPipes) {
       options.program = shellProgram();
       options.args = shellArgs("echo short");
       options.environment = environment();
-      go.arrive_and_wait();
+      go.wait();
       auto started = spawn(options);
       if (started) shortChild = std::move(*started);
     });
+    signal.set_value();
     startLong.join();
     startShort.join();
     ASSERT_TRUE(longChild && shortChild) << "round " << round;
