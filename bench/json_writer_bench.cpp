@@ -204,18 +204,14 @@ int main(int argc, char** argv) {
   // the machine did meanwhile: 3.2x to 8.2x on one machine within minutes), unless the command
   // line says otherwise.
   std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=9";
-  std::string interleaving = "--benchmark_enable_random_interleaving=true";
-  bool givenRepetitions = false;
-  bool givenInterleaving = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg(argv[i]);
-    givenRepetitions = givenRepetitions || arg.starts_with("--benchmark_repetitions");
-    givenInterleaving =
-        givenInterleaving || arg.starts_with("--benchmark_enable_random_interleaving");
+  std::string defaults[] = {"--benchmark_repetitions=9",
+                            "--benchmark_enable_random_interleaving=true"};
+  for (std::string& option : defaults) {
+    std::string_view name = std::string_view(option).substr(0, option.find('='));
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::string_view(argv[i]).starts_with(name);
+    if (!given) args.push_back(option.data());
   }
-  if (!givenRepetitions) args.push_back(repetitions.data());
-  if (!givenInterleaving) args.push_back(interleaving.data());
   argc = static_cast<int>(args.size());
   argv = args.data();
   benchmark::Initialize(&argc, argv);
