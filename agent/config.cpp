@@ -18,6 +18,17 @@ std::string defaultWorkDir() {
   return paths::join(platform::tempDirectory(), "nuvik-ostrel");
 }
 
+std::string configuredWorkDir(std::string_view path) {
+  std::string workDir;
+  if (auto content = platform::readFile(path)) {
+    // Every other member is skipped, so a value of the wrong type elsewhere does not matter.
+    auto decoded =
+        decodeObjectRecord(*content, [&](RecordReader& r) { r.text("work_dir", workDir); });
+    if (!decoded) workDir.clear();
+  }
+  return workDir.empty() ? defaultWorkDir() : workDir;
+}
+
 Result<Config> loadConfig(std::string_view path) {
   Config cfg;
   auto content = platform::readFile(path);

@@ -25,6 +25,12 @@ struct Config {
 // Reads and repairs the configuration file at `path`. A missing file keeps the defaults.
 [[nodiscard]] Result<Config> loadConfig(std::string_view path);
 
+// The work directory that the configuration file at `path` names, read on its own: for a service
+// whose configuration or command line failed, to find where its log goes. The file's "work_dir"
+// when the file is a JSON object whose "work_dir" is a text (whatever else is wrong with it),
+// else defaultWorkDir().
+[[nodiscard]] std::string configuredWorkDir(std::string_view path);
+
 // The work directory when none is configured: "X:\OstrelWork" in a pre-installation or recovery
 // environment (system drive X:), else "nuvik-ostrel" in the temporary directory.
 [[nodiscard]] std::string defaultWorkDir();

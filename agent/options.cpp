@@ -3,8 +3,8 @@
 namespace ostrel {
 namespace {
 
-OptionsExit complaint(std::string line) {
-  return OptionsExit{2, std::move(line) + "\n" + usageText()};
+OptionsExit complaint(const Options& sofar, std::string line) {
+  return OptionsExit{2, std::move(line) + "\n" + usageText(), sofar.config};
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ std::expected<Options, OptionsExit> parseOptions(const std::vector<std::string>&
       if (name.empty()) break;  // exactly "--": the options end here
     }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return std::unexpected(complaint("bad flag syntax: " + std::string(arg)));
+      return std::unexpected(complaint(options, "bad flag syntax: " + std::string(arg)));
     }
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -46,13 +46,14 @@ std::expected<Options, OptionsExit> parseOptions(const std::vector<std::string>&
     } else if (name == "mode") {
       optionalField = &options.mode;
     } else if (name == "h" || name == "help") {
-      return std::unexpected(OptionsExit{0, usageText()});
+      return std::unexpected(OptionsExit{0, usageText(), options.config});
     } else {
-      return std::unexpected(complaint("flag provided but not defined: -" + std::string(name)));
+      return std::unexpected(
+          complaint(options, "flag provided but not defined: -" + std::string(name)));
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        return std::unexpected(complaint("flag needs an argument: -" + std::string(name)));
+        return std::unexpected(complaint(options, "flag needs an argument: -" + std::string(name)));
       }
       value = args[++i];
     }

@@ -28,6 +28,9 @@ struct Options {
 struct OptionsExit {
   int status = 2;
   std::string message;
+  // The configuration file named before the argument that ended the parse (else the default):
+  // where a service that cannot start looks for its work directory.
+  std::string config = Options().config;
 };
 
 // The usage text, ending with a line feed.

@@ -11,10 +11,10 @@
 #include "agent/options.h"
 #include "agent/settle.h"
 #include "base/constants.h"
-#include "base/paths.h"
 #include "base/task.h"
 #include "base/text.h"
 #include "platform/console.h"
+#include "platform/event_log.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/http.h"
@@ -28,15 +28,38 @@ namespace {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// A start-up failure: its text on standard error (a service's log, opened in `workDir` when it is
-// not open yet), exit status 1.
-int startupFailure(const Error& error, const RunContext& run, const std::string& workDir) {
+// A service's log: the file in its work directory, opened only through the held directory that
+// passed the check. The reason there is none otherwise.
+std::optional<Error> openServiceLog(const Result<platform::HeldDirectory>& checked) {
+  if (!checked) return Error{"unsafe work directory: " + checked.error().text};
+  if (!checked->held()) return Error{"the work directory " + checked->path() + " is missing"};
+  if (auto logged = platform::logConsoleOutput(*checked, kLogFileName, kLogLimit); !logged) {
+    return logged.error();
+  }
+  return std::nullopt;
+}
+
+// A start-up failure: its text on standard error, exit status 1 (a service's exit code). A
+// service says it in its log when its work directory passed the check (`checked`), and in the
+// Application event log when it has no safe log: a directory that failed the check is never
+// written to.
+int startupFailure(const Error& error, const RunContext& run,
+                   const Result<platform::HeldDirectory>& checked) {
   if (run.service) {
-    (void)platform::ensurePrivateDirectory(workDir);
-    (void)platform::logConsoleOutput(paths::join(workDir, kLogFileName), kLogLimit);
+    if (std::optional<Error> noLog = openServiceLog(checked)) {
+      std::string event = error.text;
+      if (noLog->text != error.text) event += "\n\nNo log was written: " + noLog->text;
+      platform::reportToEventLog(event);
+    }
   }
   platform::writeStderr(text::consoleText(error.text) + "\n");
   return 1;
+}
+
+// The same, for a failure before the work directory was checked: a service checks it now.
+int startupFailure(const Error& error, const RunContext& run, const std::string& workDir) {
+  if (!run.service) return startupFailure(error, run, platform::HeldDirectory());
+  return startupFailure(error, run, platform::holdPrivateDirectory(workDir));
 }
 
 // After the poll loop has ended on the stop: nothing more is admitted, every waiting job is
@@ -73,12 +96,14 @@ int stopAgent(Agent& agent, const RunContext& run, std::stop_source& cutoff, Ste
 
 void endStoppedProcess(const RunContext& run) {
   platform::writeStdout("Stopped, with tasks still running\n");
+  platform::flushConsole();
   if (run.ending) run.ending();
   std::_Exit(0);
 }
 
 void fatal(const Error& error) {
   platform::writeStderr(text::consoleText(error.text) + "\n");
+  platform::flushConsole();
   std::_Exit(1);
 }
 
@@ -111,12 +136,15 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
   if (run.service) platform::holdConsoleOutput();
   auto options = parseOptions(args);
   if (!options) {
-    if (run.service) return startupFailure(Error{options.error().message}, run, defaultWorkDir());
+    if (run.service) {
+      return startupFailure(Error{options.error().message}, run,
+                            configuredWorkDir(options.error().config));
+    }
     platform::writeStderr(options.error().message);
     return options.error().status;
   }
   auto loaded = loadConfig(options->config);
-  if (!loaded) return startupFailure(loaded.error(), run, defaultWorkDir());
+  if (!loaded) return startupFailure(loaded.error(), run, configuredWorkDir(options->config));
   std::string workDir = loaded->WorkDir;
   // A service has no console to ask on.
   auto prompt = run.service ? std::function<std::string()>([] { return std::string(); })
@@ -128,15 +156,16 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
   // held open from now on, so it stays the directory that was checked.
   auto held = platform::holdPrivateDirectory(workDir);
   if (!held) {
-    return startupFailure(Error{"unsafe work directory: " + held.error().text}, run, workDir);
+    return startupFailure(Error{"unsafe work directory: " + held.error().text}, run, held);
   }
-  platform::HeldDirectory heldWorkDir = std::move(*held);
   if (run.service) {
-    if (auto logged = platform::logConsoleOutput(paths::join(workDir, kLogFileName), kLogLimit);
-        !logged) {
-      return 1;  // no console and no log: nowhere to say more
+    if (std::optional<Error> noLog = openServiceLog(held)) {
+      // No console and no safe log: the event log says why, the exit code that it failed.
+      platform::reportToEventLog("The agent could not start: " + noLog->text);
+      return 1;
     }
   }
+  platform::HeldDirectory heldWorkDir = std::move(*held);
 
   // Stops from the console's user (a service's come from its manager). Made before any other
   // task starts, so that on POSIX the signals reach only the listener.

@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "jobs/admission.h"
 #include "jobs/artifacts.h"
+#include "platform/console.h"
 #include "protocol/events.h"
 #include "protocol/protocol_test_fixture.h"
 #include "tests/support/manual_clock.h"
@@ -192,6 +193,7 @@ TEST_F(ScriptJobHttps, ACompletionNeverTakenIsPrintedOnceTheDeliveryBoundHasPass
              [](const RecordedRequest&) { return Reply::text(503, "down"); });
   test::ManualClock clock;
   SessionReporter reporter(*session, clock);
+  platform::flushConsole();  // the console writes on a task of its own
   testing::internal::CaptureStdout();
   auto done =
       std::async(std::launch::async, [&] { reporter.completion("job-1", 0, std::nullopt); });
@@ -201,6 +203,7 @@ TEST_F(ScriptJobHttps, ACompletionNeverTakenIsPrintedOnceTheDeliveryBoundHasPass
     ASSERT_LT(clock.now().time_since_epoch(), 30min) << "delivery did not end";
     if (clock.hasWaiter()) clock.advance(1min);
   }
+  platform::flushConsole();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Could not report job completion: event HTTP 503: down\n");
   EXPECT_GE(clock.now().time_since_epoch(), kDeliveryBound);
@@ -214,12 +217,14 @@ TEST_F(ScriptJobHttps, TheStopsCutoffEndsDeliveryAtOnce) {
   session->cutoff = cutoff.get_token();
   SessionReporter reporter(*session);
   (void)reporter.outputLine("job-1", "stdout", "queued\n");
+  platform::flushConsole();  // the console writes on a task of its own
   testing::internal::CaptureStdout();
   auto done =
       std::async(std::launch::async, [&] { reporter.completion("job-1", -1, std::nullopt); });
   ASSERT_TRUE(server->waitForRequests(2, 60s)) << "the queued line is tried again";
   cutoff.request_stop();
   ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  platform::flushConsole();
   EXPECT_TRUE(
       testing::internal::GetCapturedStdout().starts_with("Could not report job completion: "));
 }

@@ -30,4 +30,13 @@ PrivateDirectoryVerdict judgePrivateDirectory(const DirectoryAccess& access,
   return PrivateDirectoryVerdict::Keep;
 }
 
+PrivateDirectoryVerdict judgeHeldDirectory(const HeldDirectoryFacts& facts,
+                                           std::string_view userSid) {
+  if (!facts.persistentAcls) {
+    return facts.onlySystem ? PrivateDirectoryVerdict::Keep
+                            : PrivateDirectoryVerdict::NoAccessRights;
+  }
+  return judgePrivateDirectory(facts.access, userSid);
+}
+
 }  // namespace ostrel::platform

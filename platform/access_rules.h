@@ -36,9 +36,10 @@ struct DirectoryAccess {
 };
 
 enum class PrivateDirectoryVerdict {
-  Keep,    // owned by the agent's side, and nobody else is let in
-  Repair,  // owned by the agent's side, but others may get in: give it the private DACL
-  Refuse,  // owned by someone else, who could change it again at will
+  Keep,            // owned by the agent's side, and nobody else is let in
+  Repair,          // owned by the agent's side, but others may get in: give it the private DACL
+  Refuse,          // owned by someone else, who could change it again at will
+  NoAccessRights,  // on a file system that keeps no access rights: anyone may change it
 };
 
 // The agent's side is SYSTEM, Administrators and `userSid`. A directory they do not own is
@@ -46,5 +47,23 @@ enum class PrivateDirectoryVerdict {
 // entry for any other trustee, CREATOR OWNER included, asks for repair), else repaired.
 [[nodiscard]] PrivateDirectoryVerdict judgePrivateDirectory(const DirectoryAccess& access,
                                                             std::string_view userSid);
+
+// What is known of a directory that is to be held as private, opened itself.
+struct HeldDirectoryFacts {
+  // Its volume keeps access rights (FILE_PERSISTENT_ACLS): NTFS and ReFS do; FAT32 and exFAT do
+  // not, and answer every query with the owner Everyone and no DACL, and nothing can narrow them.
+  bool persistentAcls = true;
+  // Every process of the system runs as SYSTEM (a pre-installation or recovery environment):
+  // there is no other account to keep out.
+  bool onlySystem = false;
+  DirectoryAccess access;
+};
+
+// The verdict on a directory to be held, whether it existed or was made just now (what was opened
+// is judged either way: where others may write in the parent, what a path names can change between
+// two calls). On a volume without access rights: Keep where every process runs as SYSTEM, else
+// NoAccessRights. Otherwise judgePrivateDirectory.
+[[nodiscard]] PrivateDirectoryVerdict judgeHeldDirectory(const HeldDirectoryFacts& facts,
+                                                         std::string_view userSid);
 
 }  // namespace ostrel::platform

@@ -71,5 +71,33 @@ TEST(PrivateDirectory, VerdictOnAnExistingDirectory) {
   EXPECT_EQ(judgePrivateDirectory({std::string(kUser), true, true, ours}, kSystemSid), V::Refuse);
 }
 
+// What a volume without access rights (FAT32, exFAT) answers every security query with, and what
+// is decided for it; and the same rules for a directory made just now as for one found.
+TEST(PrivateDirectory, VerdictOnAHeldDirectoryByVolume) {
+  using V = PrivateDirectoryVerdict;
+  const DirectoryAccess fatAnswer{std::string(kEveryone), false, false, {}};
+  const DirectoryAccess ours{std::string(kSystemSid), true, true,
+                             {{true, std::string(kSystemSid), kFullAccess, false}}};
+  const DirectoryAccess swappedIn{std::string(kOther), true, true, {}};
+  struct Case {
+    std::string name;
+    HeldDirectoryFacts facts;
+    std::string_view user;
+    V want;
+  };
+  const Case cases[] = {
+      {"FAT, an installed system", {false, false, fatAnswer}, kSystemSid, V::NoAccessRights},
+      {"FAT, a user's agent", {false, false, fatAnswer}, kUser, V::NoAccessRights},
+      {"FAT, WinPE: everyone is SYSTEM", {false, true, fatAnswer}, kSystemSid, V::Keep},
+      {"NTFS in WinPE: judged as usual", {true, true, swappedIn}, kSystemSid, V::Refuse},
+      {"NTFS, made just now and ours", {true, false, ours}, kSystemSid, V::Keep},
+      {"NTFS, another user's swapped in after it was made", {true, false, swappedIn}, kSystemSid,
+       V::Refuse},
+      {"NTFS, the owner Everyone is refused, not taken for FAT", {true, false, fatAnswer},
+       kSystemSid, V::Refuse},
+  };
+  for (const Case& c : cases) EXPECT_EQ(judgeHeldDirectory(c.facts, c.user), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace ostrel::platform

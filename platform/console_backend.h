@@ -1,5 +1,6 @@
 // What each system's console backend gives the portable console (platform/console.cpp): its
-// standard streams and the few operations of the log file. For the console's own files only.
+// standard streams and the few operations of the open log file (opened and turned over through
+// the held directory, platform/fs.h). For the console's own files only.
 #pragma once
 
 #include <cstddef>
@@ -16,15 +17,9 @@ enum class Stream { Out, Err };
 // to report a console that cannot be written).
 void write(Stream stream, std::string_view message);
 
-// Opens the log file for appending, created owner-only when missing, emptied when `truncate`;
-// a link at the path is not followed. Readers may follow the file while it is written, and it
-// may be renamed under them.
-[[nodiscard]] Result<NativeHandle> openLog(std::string_view path, bool truncate);
-// Its size now (0 when it cannot be told).
+// The open log file's size now (0 when it cannot be told).
 [[nodiscard]] std::size_t logSize(const NativeHandle& log);
 // Appends the whole message; a failure is dropped.
 void appendLog(const NativeHandle& log, std::string_view message);
-// Renames the file at `path` to `path` + ".1", replacing an older one.
-void moveLogAside(std::string_view path);
 
 }  // namespace ostrel::platform::console_backend

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/fs.h"
 #include "tests/support/temp_dir.h"
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "platform/win32/windows_support.h"
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -18,8 +24,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 #endif
 
 namespace ostrel::platform {
@@ -81,9 +85,11 @@ TEST(ReadSecretLine, ReadsUpToAndIncludingTheLineFeed) {
 TEST(ConsoleLog, HeldLinesComeFirstAndTheFileTurnsOverAtTheLimit) {
   TempDir dir;
   const std::string log = dir.file("agent.log");
+  auto held = holdDirectory(dir.path());
+  ASSERT_TRUE(held) << held.error().text;
   holdConsoleOutput();
   writeStdout("held\n");
-  auto opened = logConsoleOutput(log, 16);
+  auto opened = logConsoleOutput(*held, "agent.log", 16);
   writeStdout("0123456789\n");  // 16 bytes with the held line: still fits
   writeStderr("next\n");        // would make 21: the file turns over first
   writeStdout("again\n");
@@ -95,6 +101,169 @@ TEST(ConsoleLog, HeldLinesComeFirstAndTheFileTurnsOverAtTheLimit) {
   ASSERT_TRUE(current && older);
   EXPECT_EQ(*current, "0123456789\n");
   EXPECT_EQ(*older, "next\nagain\n");
+}
+
+// The log is opened and turned over only through the directory it was named in, by name within
+// it: a link or a second name in place of either file is never written through or moved over
+// something else, and a directory renamed away after the check keeps its log (POSIX; on Windows a
+// held directory cannot be renamed).
+TEST(ConsoleLog, NeverWritesThroughALinkOrASecondName) {
+  TempDir dir;
+  ASSERT_TRUE(createDirectories(dir.file("work")));
+  ASSERT_TRUE(writeFile(dir.file("outside.txt"), "precious"));
+  auto held = holdDirectory(dir.file("work"));
+  ASSERT_TRUE(held) << held.error().text;
+  auto outside = [&] { return readFile(dir.file("outside.txt")).value_or("gone"); };
+
+#ifdef _WIN32
+  ASSERT_TRUE(::CreateHardLinkW(widen(dir.file("work\\agent.log")).c_str(),
+                                widen(dir.file("outside.txt")).c_str(), nullptr));
+#else
+  ASSERT_EQ(::link(dir.file("outside.txt").c_str(), dir.file("work/agent.log").c_str()), 0);
+#endif
+  auto linked = logConsoleOutput(*held, "agent.log", 1024);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text, dir.file("work/agent.log") + " has other names");
+  EXPECT_EQ(outside(), "precious");
+  ASSERT_TRUE(removeAll(dir.file("work/agent.log")));
+
+#ifndef _WIN32
+  ASSERT_EQ(::symlink(dir.file("outside.txt").c_str(), dir.file("work/agent.log").c_str()), 0);
+  auto symlinked = logConsoleOutput(*held, "agent.log", 1024);
+  ASSERT_FALSE(symlinked);
+  EXPECT_EQ(symlinked.error().text,
+            dir.file("work/agent.log") + " is a link, not a file");
+  ASSERT_TRUE(removeAll(dir.file("work/agent.log")));
+
+  // The older file's name is a link: turning over replaces the link, not what it leads to. And
+  // the directory's path now leads elsewhere: the log stays in the one that was held.
+  ASSERT_EQ(::symlink(dir.file("outside.txt").c_str(), dir.file("work/agent.log.1").c_str()), 0);
+  ASSERT_TRUE(logConsoleOutput(*held, "agent.log", 8));
+  writeStdout("first\n");
+  flushConsole();
+  ASSERT_EQ(::rename(dir.file("work").c_str(), dir.file("moved").c_str()), 0);
+  ASSERT_TRUE(createDirectories(dir.file("work")));
+  writeStdout("second\n");  // past the limit: turns over
+  endConsoleLog();
+  EXPECT_EQ(outside(), "precious");
+  EXPECT_EQ(readFile(dir.file("moved/agent.log.1")).value_or("missing"), "first\n");
+  EXPECT_EQ(readFile(dir.file("moved/agent.log")).value_or("missing"), "second\n");
+  EXPECT_FALSE(readFile(dir.file("work/agent.log")));
+#endif
+}
+
+// Standard output replaced by a pipe for the lifetime of the object; reads what comes through
+// on a task of its own once `startReading` is called, until the pipe is closed.
+class PipedStdout {
+ public:
+  PipedStdout() {
+#ifdef _WIN32
+    HANDLE read, write;
+    EXPECT_TRUE(::CreatePipe(&read, &write, nullptr, 0));
+    read_ = read;
+    write_ = write;
+    saved_ = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    ::SetStdHandle(STD_OUTPUT_HANDLE, write);
+#else
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_ = fds[0];
+    saved_ = ::dup(1);
+    ::dup2(fds[1], 1);
+    ::close(fds[1]);
+#endif
+  }
+  ~PipedStdout() {
+    restore();
+    if (reader_.joinable()) reader_.join();
+#ifdef _WIN32
+    ::CloseHandle(read_);
+#else
+    ::close(read_);
+#endif
+  }
+  PipedStdout(const PipedStdout&) = delete;
+  PipedStdout& operator=(const PipedStdout&) = delete;
+
+  void startReading() {
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+#ifdef _WIN32
+        DWORD n = 0;
+        if (!::ReadFile(read_, buffer, sizeof buffer, &n, nullptr) || n == 0) return;
+#else
+        ssize_t n = ::read(read_, buffer, sizeof buffer);
+        if (n <= 0) return;
+#endif
+        text_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  // Gives standard output back and closes the pipe's writing end; what was read so far (all of it
+  // once the reader has ended).
+  std::string finish() {
+    restore();
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  void restore() {
+    if (restored_) return;
+    restored_ = true;
+#ifdef _WIN32
+    ::SetStdHandle(STD_OUTPUT_HANDLE, saved_);
+    ::CloseHandle(write_);
+#else
+    ::dup2(saved_, 1);
+    ::close(saved_);
+#endif
+  }
+#ifdef _WIN32
+  HANDLE read_, write_, saved_;
+#else
+  int read_, saved_;
+#endif
+  bool restored_ = false;
+  std::thread reader_;
+  std::string text_;
+};
+
+// A console that takes no writes (a selection held in its window, a pipe nobody reads) holds up
+// no task: messages wait in a bounded queue, those past it are dropped and counted, and once the
+// console takes writes again everything queued comes out in order.
+TEST(Console, ATaskNeverWaitsForTheConsole) {
+  flushConsole();
+  PipedStdout out;
+  const std::string pad(1000, '.');
+  const int count = 600;  // far more than the pipe and the queue hold together
+  auto writes = std::async(std::launch::async, [&] {
+    for (int i = 0; i < count; ++i) writeStdout("line " + std::to_string(i) + " " + pad + "\n");
+  });
+  ASSERT_EQ(writes.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a write waited for the console";
+  out.startReading();
+  flushConsole();
+  writeStdout("after\n");
+  flushConsole();
+  std::string text = out.finish();
+
+  std::vector<int> seen;
+  std::size_t at = 0;
+  while ((at = text.find("line ", at)) != std::string::npos) {
+    seen.push_back(std::stoi(text.substr(at + 5)));
+    at += 5;
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_LT(seen.size(), static_cast<std::size_t>(count)) << "nothing was dropped";
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i], static_cast<int>(i)) << "out of order or a gap at " << i;
+  }
+  const std::string note =
+      "(the console did not keep up: " + std::to_string(count - static_cast<int>(seen.size())) +
+      " messages dropped)\n";
+  EXPECT_TRUE(text.ends_with(note + "after\n")) << text.substr(text.size() - 200);
 }
 
 #ifndef _WIN32

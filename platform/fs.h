@@ -96,8 +96,13 @@ class ReadableFile {
 // control to SYSTEM, Administrators and the agent's own account only, inherited by everything
 // created in it (privateDirectorySddl); an existing one is opened itself (never through a
 // reparse point), must be owned by one of those, and gets that DACL when it lets anyone else in.
-// Fails with "<path> is a link, not a directory", "<path> is not a directory", "<path> is owned
-// by another user (...)" or the system's error when the repair fails. A directory that cannot be
+// A new one is made and opened in one call, and is judged the same way: where others may write
+// in its parent, the name may lead elsewhere a moment later. On a volume that keeps no access
+// rights (FAT32, exFAT) nobody can be kept out: refused, except in a pre-installation or
+// recovery environment, where every process runs as SYSTEM (access_rules.h). Fails with "<path>
+// is a link, not a directory", "<path> is not a directory", "<path> is owned by another user
+// (...)", "<path> is on a file system that keeps no access rights (<its name>)" or the system's
+// error when the repair fails. A directory that cannot be
 // created at all is no failure here: nothing is there to trust, and whatever uses it fails then.
 [[nodiscard]] Result<void> ensurePrivateDirectory(std::string_view path);
 
@@ -142,6 +147,26 @@ class HeldDirectory {
 
 // Removes the entry `name` (one path element) of `dir` and everything below it, as removeAll does.
 [[nodiscard]] Result<void> removeAllIn(const HeldDirectory& dir, std::string_view name);
+
+// A second hold on the directory `dir` holds, for an owner that outlives `dir` (the service's
+// log). Fails with the system's text, or "<path>: no directory is held" when `dir` holds none.
+[[nodiscard]] Result<HeldDirectory> holdAgain(const HeldDirectory& dir);
+
+// Opens the file `name` (one path element) of the held directory `dir` for appending, created
+// owner-only (on Windows inheriting `dir`'s access) when missing, and emptied when `truncate`.
+// Never follows a link: a link at the name fails with "<path> is a link, not a file", and so
+// does anything but a regular file ("<path> is not a regular file"), or a file that has another
+// name as well (a hard link, which may be another user's file: "<path> has other names"); such a
+// file is left as it is. Readers may follow the file while it is written, and it may be renamed
+// under them. `dir` must hold a directory.
+[[nodiscard]] Result<NativeHandle> openAppendIn(const HeldDirectory& dir, std::string_view name,
+                                                bool truncate);
+
+// Renames the entry `from` of the held directory `dir` to `to` in the same directory, replacing
+// an entry there that is not a directory; neither name is followed if it is a link. `dir` must
+// hold a directory.
+[[nodiscard]] Result<void> renameIn(const HeldDirectory& dir, std::string_view from,
+                                    std::string_view to);
 
 // Removes a path and everything below it. Never follows a symbolic link or junction: a link is
 // removed itself, not what it points to. Stays on the file system of the path: a directory below

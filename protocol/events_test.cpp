@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/console.h"
 #include "protocol/protocol_test_fixture.h"
 
 namespace ostrel {
@@ -125,9 +126,11 @@ TEST_F(EventsTest, FailuresWithoutAnAnswerAreTheClientsErrors) {
 
 TEST_F(EventsTest, CompleteReportsAndPrintsOnlyItsFailure) {
   answerEvents(201, "");
+  platform::flushConsole();  // the console writes on a task of its own
   testing::internal::CaptureStdout();
   complete(*session, "job-1", 3, Error{"exit status 3"});
   complete(*session, "job-2", 0, std::nullopt);
+  platform::flushConsole();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -139,8 +142,10 @@ TEST_F(EventsTest, CompleteReportsAndPrintsOnlyItsFailure) {
       R"({"error":"","exit_code":0,"job_id":"job-2","session_id":"sess-1","type":"completed"})");
 
   answerEvents(503, "down");
+  platform::flushConsole();  // the console writes on a task of its own
   testing::internal::CaptureStdout();
   complete(*session, "job-3", -2, Error{"deadline exceeded"});
+  platform::flushConsole();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Could not report job completion: event HTTP 503: down\n");
 }

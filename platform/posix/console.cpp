@@ -82,14 +82,6 @@ void write(Stream stream, std::string_view message) {
   writeFd(stream == Stream::Out ? 1 : 2, message);
 }
 
-Result<NativeHandle> openLog(std::string_view path, bool truncate) {
-  int fd = ::open(nativePath(path).c_str(),
-                  O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (truncate ? O_TRUNC : 0),
-                  0600);
-  if (fd < 0) return fail(posixError("open " + std::string(path), errno));
-  return NativeHandle(fd);
-}
-
 std::size_t logSize(const NativeHandle& log) {
   struct stat st {};
   return ::fstat(static_cast<int>(log.get()), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
@@ -99,14 +91,10 @@ void appendLog(const NativeHandle& log, std::string_view message) {
   writeFd(static_cast<int>(log.get()), message);
 }
 
-void moveLogAside(std::string_view path) {
-  std::string native = nativePath(path);
-  ::rename(native.c_str(), (native + ".1").c_str());
-}
-
 }  // namespace console_backend
 
 std::string readSecretLine() {
+  flushConsole();  // the prompt shows before the answer is read
   struct termios saved;
   bool terminal = ::isatty(0) == 1 && ::tcgetattr(0, &saved) == 0;
   std::optional<TerminalGuard> guard;

@@ -429,6 +429,44 @@ Result<void> removeAllIn(const HeldDirectory& dir, std::string_view name) {
                        st.st_dev);
 }
 
+Result<HeldDirectory> holdAgain(const HeldDirectory& dir) {
+  if (!dir.held()) return fail(nativePath(dir.path()) + ": no directory is held");
+  ScopedFd again(::fcntl(HeldDirectoryAccess::fd(dir), F_DUPFD_CLOEXEC, 0));
+  if (!again.valid()) return fail(posixError("dup " + nativePath(dir.path()), errno));
+  return HeldDirectoryAccess::make(std::move(again), dir.path(), dir.repaired());
+}
+
+Result<NativeHandle> openAppendIn(const HeldDirectory& dir, std::string_view name, bool truncate) {
+  const std::string entry(name);
+  const std::string native = nativePath(dir.path()) + "/" + entry;
+  // O_NONBLOCK: a pipe put there fails at once instead of waiting for a reader.
+  ScopedFd file(::openat(HeldDirectoryAccess::fd(dir), entry.c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                         0600));
+  if (!file.valid()) {
+    if (errno == ELOOP) return fail(native + " is a link, not a file");
+    return fail(posixError("open " + native, errno));
+  }
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return fail(posixError("stat " + native, errno));
+  if (!S_ISREG(st.st_mode)) return fail(native + " is not a regular file");
+  if (st.st_nlink > 1) return fail(native + " has other names");
+  if (truncate && ::ftruncate(file.get(), 0) != 0) {
+    return fail(posixError("truncate " + native, errno));
+  }
+  return NativeHandle(file.release());
+}
+
+Result<void> renameIn(const HeldDirectory& dir, std::string_view from, std::string_view to) {
+  const int dirFd = HeldDirectoryAccess::fd(dir);
+  const std::string source(from);
+  const std::string target(to);
+  if (::renameat(dirFd, source.c_str(), dirFd, target.c_str()) != 0) {
+    return fail(posixError("rename " + nativePath(dir.path()) + "/" + source, errno));
+  }
+  return {};
+}
+
 Result<bool> ownedByAgentSide(const ReadableFile& file) {
   struct stat st;
   if (::fstat(ReadableFileAccess::fd(file), &st) != 0) {

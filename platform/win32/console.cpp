@@ -1,6 +1,9 @@
-// The console on Windows: the standard streams and the log file written whole, bytes as given (no
-// code-page conversion), and a line read with the console's echo off.
+// The console on Windows: the standard streams and the log file written whole, and a line read
+// with the console's echo off. A stream that is a console gets the text as UTF-16
+// (WriteConsoleW), since the console would read bytes in its own code page; a pipe or a file
+// gets the UTF-8 bytes as they are.
 #include <algorithm>
+#include <string>
 
 #include "platform/console.h"
 #include "platform/console_backend.h"
@@ -16,6 +19,23 @@ void writeHandle(HANDLE h, std::string_view message) {
     DWORD written = 0;
     if (!::WriteFile(h, message.data(), chunk, &written, nullptr) || written == 0) return;
     message.remove_prefix(written);
+  }
+}
+
+// A console shows UTF-16 whatever its code page; each invalid UTF-8 sequence shows as U+FFFD.
+void writeConsole(HANDLE h, std::string_view message) {
+  std::wstring wide = widen(message);
+  std::wstring_view rest = wide;
+  while (!rest.empty()) {
+    std::size_t chunk = std::min<std::size_t>(rest.size(), 8192);
+    // A surrogate pair is written in one piece.
+    if (chunk < rest.size() && IS_HIGH_SURROGATE(rest[chunk - 1])) --chunk;
+    DWORD written = 0;
+    if (!::WriteConsoleW(h, rest.data(), static_cast<DWORD>(chunk), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    rest.remove_prefix(written);
   }
 }
 
@@ -35,21 +55,13 @@ BOOL WINAPI restoreConsoleMode(DWORD) {
 namespace console_backend {
 
 void write(Stream stream, std::string_view message) {
-  writeHandle(::GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
-              message);
-}
-
-Result<NativeHandle> openLog(std::string_view path, bool truncate) {
-  auto extended = extendedPath(path);
-  if (!extended) return fail(extended.error());
-  // Readers may follow the log while it is written, and it may be renamed under them.
-  ScopedHandle file(::CreateFileW(
-      extended->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-      truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) {
-    return fail(windowsError("open " + std::string(path), ::GetLastError()));
+  HANDLE h = ::GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode)) {
+    writeConsole(h, message);
+  } else {
+    writeHandle(h, message);
   }
-  return nativeHandle(std::move(file));
 }
 
 std::size_t logSize(const NativeHandle& log) {
@@ -62,15 +74,10 @@ void appendLog(const NativeHandle& log, std::string_view message) {
   writeHandle(handleOf(log), message);
 }
 
-void moveLogAside(std::string_view path) {
-  auto from = extendedPath(path);
-  auto to = extendedPath(std::string(path) + ".1");
-  if (from && to) ::MoveFileExW(from->c_str(), to->c_str(), MOVEFILE_REPLACE_EXISTING);
-}
-
 }  // namespace console_backend
 
 std::string readSecretLine() {
+  flushConsole();  // the prompt shows before the answer is read
   HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
   std::string line;
   if (in == nullptr || in == INVALID_HANDLE_VALUE) return line;

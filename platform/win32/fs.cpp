@@ -625,6 +625,73 @@ ScopedHandle openToHold(const std::wstring& path, ACCESS_MASK access) {
       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
+// Makes the directory at `wide` (the \\?\ form) with `descriptor` and opens it in the same call,
+// so the handle is the directory made: nothing put in its place between two calls is taken for
+// it. Fails with the system's code; ERROR_ALREADY_EXISTS when something has that name.
+struct Made {
+  ScopedHandle dir;
+  DWORD error = 0;
+};
+Made makeAndOpen(const std::wstring& wide, void* descriptor, ACCESS_MASK access) {
+  std::wstring nt = LR"(\??\)" + wide.substr(4);
+  Made made;
+  if (nt.size() > 32767) {
+    made.error = ERROR_FILENAME_EXCED_RANGE;
+    return made;
+  }
+  UNICODE_STRING objectName;
+  objectName.Buffer = nt.data();
+  objectName.Length = static_cast<USHORT>(nt.size() * sizeof(wchar_t));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, nullptr, descriptor);
+  IO_STATUS_BLOCK status;
+  HANDLE handle = nullptr;
+  // Shared as openToHold shares: no one may delete or rename it while it is held.
+  NTSTATUS result =
+      ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr,
+                     FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+                     FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
+                         FILE_SYNCHRONOUS_IO_NONALERT,
+                     nullptr, 0);
+  if (result < 0) {
+    made.error = ::RtlNtStatusToDosError(result);
+  } else {
+    made.dir = ScopedHandle(handle);
+  }
+  return made;
+}
+
+// Whether the volume of the open `handle` keeps access rights, and its file system's name. When
+// that cannot be told the volume counts as keeping them: its owner and DACL are judged as usual.
+struct VolumeFacts {
+  bool persistentAcls = true;
+  std::string fileSystem;
+};
+VolumeFacts volumeOf(HANDLE handle) {
+  VolumeFacts facts;
+  DWORD flags = 0;
+  wchar_t name[MAX_PATH + 1] = {};
+  if (::GetVolumeInformationByHandleW(handle, nullptr, 0, nullptr, nullptr, &flags, name,
+                                      MAX_PATH + 1)) {
+    facts.persistentAcls = (flags & FILE_PERSISTENT_ACLS) != 0;
+    facts.fileSystem = narrow(name);
+  }
+  return facts;
+}
+
+// A pre-installation or recovery environment, where every process runs as SYSTEM: the system's
+// documented mark of one is the MiniNT key.
+bool inPreinstallationEnvironment() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\MiniNT", 0,
+                      KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  ::RegCloseKey(key);
+  return true;
+}
+
 }  // namespace
 
 Result<HeldDirectory> holdPrivateDirectory(std::string_view path) {
@@ -643,18 +710,20 @@ Result<HeldDirectory> holdPrivateDirectory(std::string_view path) {
   if (cut != std::string::npos && cut > volume) {
     (void)makeDirectories(absolute->substr(0, cut));  // a failure shows below
   }
-  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor->p, FALSE};
-  const bool created = ::CreateDirectoryW(wide->c_str(), &attributes);
-  DWORD code = created ? ERROR_SUCCESS : ::GetLastError();
-  if (!created && code != ERROR_ALREADY_EXISTS) {
-    // Could not be created: nothing there to trust, nor to hold.
-    return HeldDirectoryAccess::make(ScopedHandle(), shown, false);
+  // Made and opened in one call, or else the one that is there opened itself, never through a
+  // reparse point; held from now on.
+  Made made = makeAndOpen(*wide, descriptor->p, kHoldAccess | WRITE_DAC);
+  const bool created = made.dir.valid();
+  ScopedHandle dir = std::move(made.dir);
+  if (!created) {
+    if (made.error != ERROR_ALREADY_EXISTS) {
+      // Could not be created: nothing there to trust, nor to hold.
+      return HeldDirectoryAccess::make(ScopedHandle(), shown, false);
+    }
+    dir = openToHold(*wide, kHoldAccess | WRITE_DAC);
+    if (!dir.valid()) dir = openToHold(*wide, kHoldAccess);
+    if (!dir.valid()) return fail(windowsError("open " + shown, ::GetLastError()));
   }
-
-  // Look at it itself, never through a reparse point, and hold it from now on.
-  ScopedHandle dir = openToHold(*wide, kHoldAccess | WRITE_DAC);
-  if (!dir.valid()) dir = openToHold(*wide, kHoldAccess);
-  if (!dir.valid()) return fail(windowsError("open " + shown, ::GetLastError()));
   auto info = handleInfo(dir.get(), shown);
   if (!info) return fail(info.error());
   if (info->attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -663,15 +732,25 @@ Result<HeldDirectory> holdPrivateDirectory(std::string_view path) {
   if ((info->attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return fail(shown + " is not a directory");
   }
-  // Made just now with the private DACL: nothing to judge.
-  if (created) return HeldDirectoryAccess::make(std::move(dir), shown, false);
-  auto access = readAccess(dir.get(), shown);
-  if (!access) return fail(access.error());
-  switch (judgePrivateDirectory(*access, *userSid)) {
+  // What was opened is judged even when it was made just now.
+  HeldDirectoryFacts facts;
+  VolumeFacts volumeFacts = volumeOf(dir.get());
+  facts.persistentAcls = volumeFacts.persistentAcls;
+  if (facts.persistentAcls) {
+    auto access = readAccess(dir.get(), shown);
+    if (!access) return fail(access.error());
+    facts.access = std::move(*access);
+  } else {
+    facts.onlySystem = *userSid == kSystemSid && inPreinstallationEnvironment();
+  }
+  switch (judgeHeldDirectory(facts, *userSid)) {
     case PrivateDirectoryVerdict::Keep:
       return HeldDirectoryAccess::make(std::move(dir), shown, false);
     case PrivateDirectoryVerdict::Refuse:
-      return fail(shown + " is owned by another user (" + access->owner + ")");
+      return fail(shown + " is owned by another user (" + facts.access.owner + ")");
+    case PrivateDirectoryVerdict::NoAccessRights:
+      return fail(shown + " is on a file system that keeps no access rights (" +
+                  volumeFacts.fileSystem + ")");
     case PrivateDirectoryVerdict::Repair:
       break;
   }
@@ -681,11 +760,12 @@ Result<HeldDirectory> holdPrivateDirectory(std::string_view path) {
   if (!::GetSecurityDescriptorDacl(descriptor->p, &present, &dacl, &defaulted)) {
     return fail(windowsError("security " + shown, ::GetLastError()));
   }
-  code = ::SetSecurityInfo(dir.get(), SE_FILE_OBJECT,
-                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                           nullptr, dacl, nullptr);
+  DWORD code = ::SetSecurityInfo(dir.get(), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, dacl, nullptr);
   if (code != ERROR_SUCCESS) return fail(windowsError("security " + shown, code));
-  return HeldDirectoryAccess::make(std::move(dir), shown, true);
+  // One made just now held nothing before: nobody else can have put anything in it.
+  return HeldDirectoryAccess::make(std::move(dir), shown, !created);
 }
 
 Result<void> ensurePrivateDirectory(std::string_view path) {
@@ -747,6 +827,89 @@ Result<void> removeAllIn(const HeldDirectory& dir, std::string_view name) {
     return fail(entry.error());
   }
   return removeOpened(entry->get(), shown);
+}
+
+Result<HeldDirectory> holdAgain(const HeldDirectory& dir) {
+  if (!dir.held()) return fail(dir.path() + ": no directory is held");
+  HANDLE again = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), HeldDirectoryAccess::handle(dir),
+                         ::GetCurrentProcess(), &again, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return fail(windowsError("duplicate " + dir.path(), ::GetLastError()));
+  }
+  return HeldDirectoryAccess::make(ScopedHandle(again), dir.path(), dir.repaired());
+}
+
+Result<NativeHandle> openAppendIn(const HeldDirectory& dir, std::string_view name, bool truncate) {
+  std::string shown = paths::join(dir.path(), name);
+  std::wstring wideName = widen(name);
+  if (wideName.empty() || wideName.size() > 32767) {
+    return fail(windowsError("open " + shown, ERROR_INVALID_NAME));
+  }
+  UNICODE_STRING objectName;
+  objectName.Buffer = wideName.data();
+  objectName.Length = static_cast<USHORT>(wideName.size() * sizeof(wchar_t));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  // No security descriptor: a new file inherits the held directory's access.
+  InitializeObjectAttributes(&attributes, &objectName, 0, HeldDirectoryAccess::handle(dir),
+                             nullptr);
+  IO_STATUS_BLOCK status;
+  HANDLE handle = nullptr;
+  // Opened, never overwritten, before it is looked at: emptying happens only once it is known to
+  // be our own file. Write access is asked for too, for emptying; every write goes to the end.
+  NTSTATUS result = ::NtCreateFile(
+      &handle, FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes,
+      &status, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN_IF,
+      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  if (result < 0) return fail(windowsError("open " + shown, ::RtlNtStatusToDosError(result)));
+  ScopedHandle file(handle);
+  auto info = handleInfo(file.get(), shown);
+  if (!info) return fail(info.error());
+  if (info->attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+    return fail(shown + " is a link, not a file");
+  if (infoFromAttributes(info->attributes, 0, 0).type != FileType::Regular) {
+    return fail(shown + " is not a regular file");
+  }
+  FILE_STANDARD_INFO standard;
+  if (!::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof standard)) {
+    return fail(windowsError("lstat " + shown, ::GetLastError()));
+  }
+  if (standard.NumberOfLinks > 1) return fail(shown + " has other names");
+  if (truncate) {
+    FILE_END_OF_FILE_INFO end{};
+    if (!::SetFileInformationByHandle(file.get(), FileEndOfFileInfo, &end, sizeof end)) {
+      return fail(windowsError("truncate " + shown, ::GetLastError()));
+    }
+  }
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(file.get(), zero, nullptr, FILE_END)) {
+    return fail(windowsError("seek " + shown, ::GetLastError()));
+  }
+  return nativeHandle(std::move(file));
+}
+
+Result<void> renameIn(const HeldDirectory& dir, std::string_view from, std::string_view to) {
+  std::string shown = paths::join(dir.path(), from);
+  HANDLE root = HeldDirectoryAccess::handle(dir);
+  auto entry = openAt(root, widen(from), DELETE | FILE_READ_ATTRIBUTES, 0, shown);
+  if (!entry) return fail(entry.error());
+  // The new name relative to the held directory's handle (not a path that is resolved again):
+  // the entry stays in the directory that was checked, whatever its path now leads to.
+  std::wstring target = widen(to);
+  std::vector<std::uint64_t> buffer(
+      (sizeof(FILE_RENAME_INFORMATION) + target.size() * sizeof(wchar_t)) / sizeof(std::uint64_t) +
+      1);
+  auto* rename = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = root;
+  rename->FileNameLength = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), rename->FileName);
+  IO_STATUS_BLOCK status;
+  NTSTATUS result = ::NtSetInformationFile(
+      entry->get(), &status, rename, static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t)),
+      FileRenameInformation);
+  if (result < 0) return fail(windowsError("rename " + shown, ::RtlNtStatusToDosError(result)));
+  return {};
 }
 
 Result<bool> ownedByAgentSide(const ReadableFile& file) {
