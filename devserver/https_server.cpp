@@ -117,9 +117,11 @@ HttpsServer::~HttpsServer() { stop(); }
 
 namespace {
 
-// A server context with the certificate chain (leaf first) and its key.
+// A server context with the certificate chain (leaf first) and its key, asking clients for a
+// certificate they need not give when `askClientCertificate`.
 Result<std::unique_ptr<SSL_CTX, Free>> makeContext(const std::string& chainPem,
-                                                   const std::string& keyPem) {
+                                                   const std::string& keyPem,
+                                                   bool askClientCertificate) {
   std::unique_ptr<SSL_CTX, Free> ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return fail(opensslErrorText("SSL_CTX_new"));
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
@@ -146,6 +148,12 @@ Result<std::unique_ptr<SSL_CTX, Free>> makeContext(const std::string& chainPem,
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
     return fail(opensslErrorText("server key does not match the certificate"));
+  }
+  if (askClientCertificate) {
+    // A certificate request in the handshake; whatever comes back (nothing, or anything) is
+    // accepted.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE,
+                       [](int, X509_STORE_CTX*) { return 1; });
   }
   return ctx;
 }
@@ -183,7 +191,7 @@ Result<int> HttpsServer::start(const std::string& address, int port) {
 }
 
 Result<int> HttpsServer::listen(const std::string& address, int port) {
-  auto ctx = makeContext(certChainPem_, keyPem_);
+  auto ctx = makeContext(certChainPem_, keyPem_, askClientCertificate_);
   if (!ctx) return fail(ctx.error());
   int bound = 0;
   auto fd = listenOn(address, port, bound);

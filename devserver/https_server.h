@@ -90,6 +90,10 @@ class HttpsServer {
   // Set before start().
   void setIoTimeout(std::chrono::seconds timeout) { ioTimeout_ = timeout; }
 
+  // Asks every client for a certificate in the handshake and goes on without one, as a server
+  // does whose client certificate is optional. Set before start().
+  void askForClientCertificate() { askClientCertificate_ = true; }
+
   // Connections accepted so far.
   [[nodiscard]] std::uint64_t connectionsAccepted() const { return accepted_.load(); }
 
@@ -115,6 +119,7 @@ class HttpsServer {
   HttpHandler handler_;
   BodyLimit bodyLimit_;
   std::chrono::seconds ioTimeout_{30};
+  bool askClientCertificate_ = false;
 
   std::unique_ptr<SslContext> ctx_;
   UniqueFd listenFd_;

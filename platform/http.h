@@ -67,6 +67,13 @@ struct HttpResponse {
   std::optional<Error> bodyError;
 };
 
+// Idle lanes a client keeps (libcurl easy handles on POSIX, WinHTTP sessions on Windows), each
+// with its own kept-alive connections: as many as the agent's tasks send at once (poll,
+// heartbeat, job worker, the reports' sender, with room to spare), so that in steady state no
+// request opens a connection. A request takes a lane for its own use and gives it back, so a
+// connection never carries two requests at once, with HTTP/2 as with HTTP/1.1.
+inline constexpr std::size_t kIdleLanes = 8;
+
 class HttpClient {
  public:
   HttpClient();

@@ -68,10 +68,11 @@ namespace {
 using namespace std::chrono_literals;
 
 struct Servers {
-  std::string trusted;    // certificate from the trusted test CA
-  std::string untrusted;  // certificate from a CA nobody trusts
-  std::string wrongName;  // trusted certificate for another name
-  std::string proxy;      // "http://127.0.0.1:PORT", a proxy that demands a log-on
+  std::string trusted;            // certificate from the trusted test CA
+  std::string untrusted;          // certificate from a CA nobody trusts
+  std::string wrongName;          // trusted certificate for another name
+  std::string clientCertificate;  // trusted certificate; asks for an optional client certificate
+  std::string proxy;              // "http://127.0.0.1:PORT", a proxy that demands a log-on
   test::ProxyRecorder* recorder = nullptr;  // that proxy, when it runs in this process
 };
 
@@ -96,8 +97,12 @@ const Servers& servers() {
           new test::HttpsServer(pki.untrustedServerCertFile, pki.untrustedServerKeyFile);
       auto* wrongName =
           new test::HttpsServer(pki.wrongNameServerCertFile, pki.wrongNameServerKeyFile);
-      for (auto* server : {trusted, untrusted, wrongName}) server->on("*", "*", test::routeByPath);
+      auto* clientCertificate = new test::HttpsServer(pki.serverCertFile, pki.serverKeyFile, true);
+      for (auto* server : {trusted, untrusted, wrongName, clientCertificate}) {
+        server->on("*", "*", test::routeByPath);
+      }
       out.trusted = trusted->url();
+      out.clientCertificate = clientCertificate->url();
       out.untrusted = untrusted->url();
       out.wrongName = wrongName->url();
       out.recorder = new test::ProxyRecorder();
@@ -106,6 +111,7 @@ const Servers& servers() {
       out.trusted = firstLine(*dir + "/url");
       out.untrusted = firstLine(*dir + "/untrusted-url");
       out.wrongName = firstLine(*dir + "/wrong-name-url");
+      out.clientCertificate = firstLine(*dir + "/client-certificate-url");
       out.proxy = firstLine(*dir + "/proxy-url");
     }
     return out;
@@ -320,6 +326,25 @@ TEST_F(HttpClientTest, RefusedCertificateSaysWhy) {
     EXPECT_TRUE(response.error().text.starts_with("Get \"" + url + "\": TLS failure: "))
         << response.error().text;
 #endif
+  }
+}
+
+// A server that asks for a client certificate it does not require (as a reverse proxy may) gets
+// none and answers: on Windows after the request is sent again with "no certificate" where
+// WinHTTP asks for one.
+TEST_F(HttpClientTest, AnOptionalClientCertificateIsDeclined) {
+  for (const std::string method : {"GET", "POST"}) {
+    HttpRequest request;
+    request.method = method;
+    request.url = servers().clientCertificate + "/echo";
+    request.body = method == "POST" ? "payload" : "";
+    auto response = client().send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
+    ASSERT_TRUE(response) << method << ": " << response.error().text;
+    EXPECT_EQ(response->status, 200) << method;
+    // The request that was answered carried its body.
+    EXPECT_NE(response->body.find("\"body\":\"" + std::string(request.body) + "\""),
+              std::string::npos)
+        << response->body;
   }
 }
 

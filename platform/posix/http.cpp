@@ -27,10 +27,6 @@ namespace {
 // connection can carry the next request; otherwise it is cut off and its connection closed.
 constexpr std::size_t kDrainLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{200};
-// Idle lanes a client keeps, each with its kept-alive connections: as many as the agent's tasks
-// send at once (poll, heartbeat, job worker, the reports' sender, with room to spare), so that
-// in steady state no request opens a connection.
-constexpr std::size_t kIdleLanes = 8;
 // libcurl ends a transfer at its deadline; the loop that drives it gives up this much later.
 constexpr std::chrono::milliseconds kDeadlineSlack{1000};
 

@@ -4,8 +4,9 @@
 // head, wait for body data, read it) is started and then awaited until the deadline; at the
 // deadline the request handle is closed, which cancels the step under way.
 //
-// One session handle serves every request (WinHTTP pools the connections of a session per
-// server); each request gets its own connect and request handles. WinHTTP never follows
+// Each request takes a session handle of the client's for its own use (so its connection carries
+// no other request at the same time, HTTP/2 included) and gets its own connect and request
+// handles. WinHTTP never follows
 // redirects, keeps no cookies and never logs on with the machine's credentials here;
 // certificates are checked against the system store with nothing relaxed.
 #include "platform/http.h"
@@ -22,6 +23,7 @@
 #include <stop_token>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/url.h"
 #include "platform/tls_failure.h"
@@ -496,20 +498,14 @@ void readBody(Exchange& x, const HttpRequest& request, const Head& head, Deadlin
 
 }  // namespace
 
-struct HttpClient::Impl {
-  HINTERNET session = nullptr;
-  ProxySettings proxies = ProxySettings::fromEnvironment();
-  ~Impl() {
-    if (session) WinHttpCloseHandle(session);
-  }
-};
+namespace {
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+// A session with the client's settings, or nullptr when WinHTTP has none to give.
+HINTERNET openSession() {
   // No user agent at the session: the caller's User-Agent header is the only one that goes out.
   HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  if (!s) return;
-  impl_->session = s;
+  if (!s) return nullptr;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   // Older systems lack these two; the client then works without them.
@@ -517,6 +513,52 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   WinHttpSetOption(s, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
   WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  return s;
+}
+
+}  // namespace
+
+// WinHTTP pools a session's connections per server and, with HTTP/2, sends a session's requests
+// to one server as streams of one connection. So the client's lanes are sessions: a request
+// takes an idle one (the one given back last: its connections are the warmest) or a new one for
+// its own use, and its connection carries nothing else meanwhile. Of more than kIdleLanes idle
+// sessions the longest idle one is closed, with its connections.
+struct HttpClient::Impl {
+  ProxySettings proxies = ProxySettings::fromEnvironment();
+  std::mutex mu;
+  std::vector<HINTERNET> idle;  // the longest idle first
+  ~Impl() {
+    for (HINTERNET session : idle) WinHttpCloseHandle(session);
+  }
+
+  HINTERNET take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        HINTERNET session = idle.back();
+        idle.pop_back();
+        return session;
+      }
+    }
+    return openSession();
+  }
+
+  void giveBack(HINTERNET session) {
+    HINTERNET closing = nullptr;
+    {
+      std::lock_guard lock(mu);
+      idle.push_back(session);
+      if (idle.size() > kIdleLanes) {
+        closing = idle.front();
+        idle.erase(idle.begin());
+      }
+    }
+    if (closing) WinHttpCloseHandle(closing);
+  }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+  if (HINTERNET session = openSession()) impl_->idle.push_back(session);
 }
 
 HttpClient::~HttpClient() = default;
@@ -524,6 +566,15 @@ HttpClient::~HttpClient() = default;
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadline,
                                       std::size_t bodyLimit) {
   std::string context = methodWord(request.method) + " \"" + request.url + "\": ";
+  // One session for this request, given back when it ends. Declared before the exchange, so the
+  // request's handles are closed before its session goes back.
+  struct Lane {
+    Impl& client;
+    HINTERNET session;
+    ~Lane() {
+      if (session) client.giveBack(session);
+    }
+  } lane{*impl_, impl_->take()};
   Exchange x(request.stop);
   // A refused certificate is reported by SECURE_FAILURE's flags before the step fails (with
   // ERROR_WINHTTP_SECURE_FAILURE, or another code): the flags say why.
@@ -537,13 +588,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
       return fail(context + tlsFailureText(why));
     return fail(context + errorText(code));
   };
-  if (!impl_->session) return fail(context + "WinHTTP is not available");
+  if (!lane.session) return fail(context + "WinHTTP is not available");
   auto url = parseUrl(request.url);
   if (!url) return fail(url.error());
   if (remainingMs(deadline) <= 0) return fail(context + "timed out before the request was sent");
 
   if (request.stop.stop_requested()) return fail(context + std::string(kGivenUpText));
-  if (DWORD e = x.open(impl_->session, *url, request.method)) return failWith(e);
+  if (DWORD e = x.open(lane.session, *url, request.method)) return failWith(e);
   if (DWORD e = configure(x.request(), impl_->proxies, request.url, deadline)) return failWith(e);
 
   // Headers and body in one call, so a small POST leaves in one go. Both are copies the
@@ -555,17 +606,29 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   const std::wstring& headers = x.keepHeaders(headerBlock(request));
   std::string_view body = x.keepBody(request.body);
   DWORD bodySize = static_cast<DWORD>(body.size());
-  DWORD e = x.step(
-      [&] {
-        return WinHttpSendRequest(
-            x.request(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-            static_cast<DWORD>(headers.size()),
-            bodySize ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize,
-            x.context());
-      },
-      deadline);
-  if (e != 0) return failWith(e);
-  e = x.step([&] { return WinHttpReceiveResponse(x.request(), nullptr); }, deadline);
+  DWORD e = 0;
+  // A server may ask for a client certificate that it does not require (a reverse proxy often
+  // does); WinHTTP then fails the step with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED. The agent has
+  // none: it says so and sends the request again, once, as libcurl goes on without one.
+  for (bool answeredCertificateRequest = false;;) {
+    e = x.step(
+        [&] {
+          return WinHttpSendRequest(
+              x.request(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+              static_cast<DWORD>(headers.size()),
+              bodySize ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
+              bodySize, x.context());
+        },
+        deadline);
+    if (e == 0) e = x.step([&] { return WinHttpReceiveResponse(x.request(), nullptr); }, deadline);
+    if (e != ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED || answeredCertificateRequest) break;
+    answeredCertificateRequest = true;
+    if (!WinHttpSetOption(x.request(), WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                          WINHTTP_NO_CLIENT_CERT_CONTEXT, 0)) {
+      e = GetLastError();
+      break;
+    }
+  }
   if (e != 0) return failWith(e);
 
   Head head;

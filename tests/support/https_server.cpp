@@ -52,13 +52,15 @@ bool HttpsServer::available() { return true; }
 
 HttpsServer::HttpsServer() : HttpsServer(testPki().serverCertFile, testPki().serverKeyFile) {}
 
-HttpsServer::HttpsServer(const std::string& certFile, const std::string& keyFile) {
+HttpsServer::HttpsServer(const std::string& certFile, const std::string& keyFile,
+                         bool askClientCertificate) {
   // A client that goes away mid-answer must not end the test program.
   std::signal(SIGPIPE, SIG_IGN);
   core_.reset(new devserver::HttpsServer(
       readPem(certFile), readPem(keyFile),
       [this](devserver::HttpRequest& req) { return record(req); },
       [](const devserver::HttpRequest&) { return kMaxBody; }));
+  if (askClientCertificate) core_->askForClientCertificate();
   auto port = core_->start("127.0.0.1", 0);
   if (!port) {
     std::fprintf(stderr, "test server: %s (%s / %s)\n", port.error().text.c_str(), certFile.c_str(),

@@ -57,8 +57,10 @@ class HttpsServer {
 
   // Uses the test PKI's trusted server certificate.
   HttpsServer();
-  // Uses the given PEM files (certificate chain and key).
-  HttpsServer(const std::string& certFile, const std::string& keyFile);
+  // Uses the given PEM files (certificate chain and key); asks every client for a certificate
+  // it need not give when `askClientCertificate`.
+  HttpsServer(const std::string& certFile, const std::string& keyFile,
+              bool askClientCertificate = false);
   // Stops: closes the listening socket and every connection, then waits for their threads.
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;

@@ -3,10 +3,11 @@
 // tests/support/test_routes.h describes.
 //
 // Usage: ostrel-testserver STATE_DIR
-// Makes a fresh PKI, starts three servers (one with a certificate of the trusted test CA, one with
-// a certificate of a CA nobody trusts, one with a trusted certificate for another name) and a
-// proxy that demands a log-on (proxy_recorder.h), and writes into STATE_DIR: url, untrusted-url,
-// wrong-name-url, proxy-url, ca.pem, untrusted-ca.pem, pid. The trusted server answers
+// Makes a fresh PKI, starts four servers (one with a certificate of the trusted test CA, one with
+// a certificate of a CA nobody trusts, one with a trusted certificate for another name, one with
+// the trusted certificate that asks for an optional client certificate) and a proxy that demands
+// a log-on (proxy_recorder.h), and writes into STATE_DIR: url, untrusted-url, wrong-name-url,
+// client-certificate-url, proxy-url, ca.pem, untrusted-ca.pem, pid. The trusted server answers
 // /proxy-heads with the request heads the proxy got, as a JSON array of texts. Runs until SIGTERM
 // or SIGINT.
 #include <signal.h>
@@ -50,7 +51,8 @@ int main(int argc, char** argv) {
   HttpsServer trusted;
   HttpsServer untrusted(pki.untrustedServerCertFile, pki.untrustedServerKeyFile);
   HttpsServer wrongName(pki.wrongNameServerCertFile, pki.wrongNameServerKeyFile);
-  for (HttpsServer* s : {&trusted, &untrusted, &wrongName}) {
+  HttpsServer clientCertificate(pki.serverCertFile, pki.serverKeyFile, true);
+  for (HttpsServer* s : {&trusted, &untrusted, &wrongName, &clientCertificate}) {
     s->on("*", "*", [](const RecordedRequest& req) { return ostrel::test::routeByPath(req); });
   }
   trusted.on("GET", "/proxy-heads", [&](const RecordedRequest&) {
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
       !writeState(dir, "pid", std::to_string(getpid()) + "\n") ||
       !writeState(dir, "untrusted-url", untrusted.url() + "\n") ||
       !writeState(dir, "wrong-name-url", wrongName.url() + "\n") ||
+      !writeState(dir, "client-certificate-url", clientCertificate.url() + "\n") ||
       !writeState(dir, "proxy-url", "http://127.0.0.1:" + std::to_string(proxy.port()) + "\n") ||
       !writeState(dir, "url", trusted.url() + "\n")) {
     std::perror("ostrel-testserver: writing the state directory");
