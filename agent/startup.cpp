@@ -20,6 +20,7 @@
 #include "platform/http.h"
 #include "platform/service.h"
 #include "platform/stop_requests.h"
+#include "platform/wow64.h"
 #include "protocol/enroll.h"
 #include "protocol/poll.h"
 
@@ -96,8 +97,8 @@ int stopAgent(Agent& agent, const RunContext& run, std::stop_source& cutoff, Ste
 
 void endStoppedProcess(const RunContext& run) {
   platform::writeStdout("Stopped, with tasks still running\n");
-  platform::flushConsole();
   if (run.ending) run.ending();
+  platform::flushConsole();
   std::_Exit(0);
 }
 
@@ -152,6 +153,9 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
   auto settled = settleConfig(std::move(*loaded), *options,
                               platform::getEnv("OSTREL_ENROLLMENT_TOKEN"), prompt);
   if (!settled) return startupFailure(settled.error(), run, workDir);
+  if (std::optional<std::string> refusal = platform::workDirectoryRefusal(workDir)) {
+    return startupFailure(Error{*refusal}, run, workDir);
+  }
   // The work directory holds what the agent runs: nobody else may own it or write to it. It is
   // held open from now on, so it stays the directory that was checked.
   auto held = platform::holdPrivateDirectory(workDir);

@@ -50,6 +50,7 @@ struct Queue {
   std::uint64_t queued = 0;   // every message ever queued, notes of dropped ones included
   std::uint64_t written = 0;  // every message the writer has finished with
   enum class Writer { None, Running, Failed } writer = Writer::None;
+  unsigned long writerProcess = 0;  // the process whose task the writer is
 };
 
 // Both live as long as the process: the writer task may still run while the process ends.
@@ -122,19 +123,21 @@ void writerLoop() {
 void flushAtExit() { flushConsole(); }
 
 // Starts the writer with the first message; false when it could not be started, and the caller
-// then writes itself. Called under the queue's lock.
+// then writes itself. A child made by fork has no writer task and writes itself too. Called under
+// the queue's lock.
 bool writerRuns(Queue& q) {
   if (q.writer == Queue::Writer::None) {
     Result<std::thread> started = startThread(&writerLoop);
     if (started) {
       started->detach();
       q.writer = Queue::Writer::Running;
+      q.writerProcess = backend::processId();
       std::atexit(&flushAtExit);
     } else {
       q.writer = Queue::Writer::Failed;
     }
   }
-  return q.writer == Queue::Writer::Running;
+  return q.writer == Queue::Writer::Running && q.writerProcess == backend::processId();
 }
 
 std::string droppedNote(std::uint64_t dropped) {
@@ -177,8 +180,9 @@ void writeStderr(std::string_view message) { queueMessage(backend::Stream::Err, 
 void flushConsole() {
   Queue& q = queue();
   std::unique_lock lock(q.mu);
+  if (q.writer != Queue::Writer::Running || q.writerProcess != backend::processId()) return;
   const std::uint64_t target = q.queued;
-  q.cv.wait(lock, [&] { return q.written >= target || q.writer != Queue::Writer::Running; });
+  q.cv.wait(lock, [&] { return q.written >= target; });
 }
 
 void holdConsoleOutput() {

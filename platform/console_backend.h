@@ -17,6 +17,10 @@ enum class Stream { Out, Err };
 // to report a console that cannot be written).
 void write(Stream stream, std::string_view message);
 
+// This process's id: a child made by fork (POSIX) has none of its parent's tasks, so the console
+// knows its writer task is not there.
+[[nodiscard]] unsigned long processId();
+
 // The open log file's size now (0 when it cannot be told).
 [[nodiscard]] std::size_t logSize(const NativeHandle& log);
 // Appends the whole message; a failure is dropped.

@@ -14,4 +14,12 @@ std::optional<std::string> sysnativeDirectory(std::string_view dir, std::string_
   return rest == "." ? native : paths::join(native, rest);
 }
 
+std::optional<std::string> system32WorkDirectoryRefusal(std::string_view dir,
+                                                        std::string_view windowsDir) {
+  if (!sysnativeDirectory(dir, windowsDir)) return std::nullopt;
+  return "the 32-bit agent cannot run jobs from " + std::string(dir) +
+         ": 64-bit programs see another folder there (System32) than it does (SysWOW64); set "
+         "work_dir elsewhere, or run the 64-bit agent";
+}
+
 }  // namespace ostrel::platform

@@ -37,5 +37,22 @@ TEST(SysnativeDirectory, OnlySystem32AndWhatIsInsideIt) {
   }
 }
 
+// The 32-bit agent under WOW64 refuses a work directory inside System32 (a service's or a
+// scheduled task's profile on a system without GetTempPath2W) and takes any other.
+TEST(SysnativeDirectory, AWorkDirectoryInsideSystem32IsRefused) {
+  const std::string profileTemp =
+      "C:\\Windows\\System32\\config\\systemprofile\\AppData\\Local\\Temp\\nuvik-ostrel";
+  auto refusal = system32WorkDirectoryRefusal(profileTemp, "C:\\Windows");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal, "the 32-bit agent cannot run jobs from " + profileTemp +
+                          ": 64-bit programs see another folder there (System32) than it does "
+                          "(SysWOW64); set work_dir elsewhere, or run the 64-bit agent");
+  for (const char* taken :
+       {"C:\\Windows\\SystemTemp\\nuvik-ostrel", "C:\\Windows\\Temp\\nuvik-ostrel",
+        "C:\\ProgramData\\Ostrel\\work", "X:\\OstrelWork"}) {
+    EXPECT_EQ(system32WorkDirectoryRefusal(taken, "C:\\Windows"), std::nullopt) << taken;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::platform

@@ -82,6 +82,8 @@ void write(Stream stream, std::string_view message) {
   writeFd(stream == Stream::Out ? 1 : 2, message);
 }
 
+unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
+
 std::size_t logSize(const NativeHandle& log) {
   struct stat st {};
   return ::fstat(static_cast<int>(log.get()), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;

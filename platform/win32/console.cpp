@@ -64,6 +64,8 @@ void write(Stream stream, std::string_view message) {
   }
 }
 
+unsigned long processId() { return ::GetCurrentProcessId(); }
+
 std::size_t logSize(const NativeHandle& log) {
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(handleOf(log), &size)) return 0;

@@ -53,7 +53,7 @@ Error windowsError(std::string_view context, DWORD code) {
 Result<std::wstring> extendedPath(std::string_view path) {
   auto absolute = absolutePath(path);
   if (!absolute) return fail(absolute.error());
-  std::wstring wide = widen(*absolute);
+  std::wstring wide = widen(seenNatively(*absolute));
   if (wide.starts_with(LR"(\\?\)") || wide.starts_with(LR"(\\.\)")) return wide;
   if (wide.starts_with(LR"(\??\)")) return LR"(\\?\)" + wide.substr(4);
   if (wide.starts_with(LR"(\\)")) return LR"(\\?\UNC\)" + wide.substr(2);

@@ -21,13 +21,19 @@ namespace ostrel::platform {
 [[nodiscard]] Error windowsError(std::string_view context, DWORD code);
 
 // The absolute path in the \\?\ form (\\?\C:\x, \\?\UNC\host\share\x), which the system takes
-// as it is: no trailing dot or blank is dropped and CON is a file like any other.
+// as it is: no trailing dot or blank is dropped and CON is a file like any other. Under WOW64 a
+// path inside System32 is given under Sysnative (seenNatively).
 [[nodiscard]] Result<std::wstring> extendedPath(std::string_view path);
 
 // The directory to search for a PATH entry `dir`: under WOW64 a directory inside System32 is
 // searched as the same directory under Sysnative (where the system has it), so that the native
 // 64-bit programs are found and started; otherwise `dir` itself.
 [[nodiscard]] std::string searchedDirectory(const std::string& dir);
+
+// The absolute path as the agent must name it to reach what 64-bit programs see there: under
+// WOW64 a path inside System32 is named under Sysnative (where the system has it), so that the
+// file system redirector does not send the agent's own files to SysWOW64; otherwise `absolute`.
+[[nodiscard]] std::string seenNatively(const std::string& absolute);
 
 // Owns one HANDLE (either invalid value counts as none); closes it on destruction. Move-only.
 class ScopedHandle {

@@ -1,6 +1,11 @@
-// Whether the agent runs under WOW64, and the directory a PATH entry is searched as.
+// Whether the agent runs under WOW64, the directory a PATH entry is searched as, and how the
+// agent's own paths inside System32 are reached.
 #include <windows.h>
 
+#include <optional>
+#include <string>
+
+#include "platform/fs.h"
 #include "platform/win32/windows_support.h"
 #include "platform/wow64.h"
 
@@ -39,17 +44,35 @@ const std::string& wow64WindowsDirectory() {
   return dir;
 }
 
+// `path` (absolute) under Sysnative when the agent runs under WOW64, the path lies inside
+// System32 and the system has Sysnative (Windows Vista and later); otherwise std::nullopt.
+std::optional<std::string> underSysnative(const std::string& path) {
+  const std::string& windowsDir = wow64WindowsDirectory();
+  if (windowsDir.empty()) return std::nullopt;
+  auto native = sysnativeDirectory(path, windowsDir);
+  if (!native) return std::nullopt;
+  static const bool sysnativeExists = [&] {
+    DWORD attributes = ::GetFileAttributesW(widen(windowsDir + "\\Sysnative").c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+  }();
+  if (!sysnativeExists) return std::nullopt;
+  return native;
+}
+
 }  // namespace
 
-std::string searchedDirectory(const std::string& dir) {
+std::string searchedDirectory(const std::string& dir) { return underSysnative(dir).value_or(dir); }
+
+std::string seenNatively(const std::string& absolute) {
+  return underSysnative(absolute).value_or(absolute);
+}
+
+std::optional<std::string> workDirectoryRefusal(std::string_view dir) {
   const std::string& windowsDir = wow64WindowsDirectory();
-  if (windowsDir.empty()) return dir;
-  auto native = sysnativeDirectory(dir, windowsDir);
-  if (!native) return dir;
-  // Sysnative is missing before Windows Vista: the redirected directory is all there is.
-  DWORD attributes = ::GetFileAttributesW(widen(*native).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) return dir;
-  return *native;
+  if (windowsDir.empty()) return std::nullopt;
+  auto absolute = absolutePath(dir);
+  if (!absolute) return std::nullopt;  // the work directory's own checks report it
+  return system32WorkDirectoryRefusal(*absolute, windowsDir);
 }
 
 }  // namespace ostrel::platform
