@@ -15,7 +15,7 @@ Reply gzipReply(int status, std::string_view plain) {
 
 bool HttpsServer::available() { return false; }
 HttpsServer::HttpsServer() = default;
-HttpsServer::HttpsServer(const std::string&, const std::string&) {}
+HttpsServer::HttpsServer(const std::string&, const std::string&, bool) {}
 HttpsServer::~HttpsServer() = default;
 void HttpsServer::StopCore::operator()(devserver::HttpsServer*) const {}
 void HttpsServer::on(std::string, std::string, Handler) {}
