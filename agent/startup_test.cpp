@@ -8,7 +8,9 @@
 
 #include "base/error.h"
 #include "platform/console.h"
+#include "platform/fs.h"
 #include "platform/http.h"
+#include "tests/support/temp_dir.h"
 
 namespace ostrel {
 namespace {
@@ -82,6 +84,53 @@ TEST(FatalIfDeathTest, WritesTheTextAndExitsWithStatusOne) {
   fatalIf(std::nullopt);  // no error: nothing happens
   EXPECT_EXIT(fatalIf(Error{"server_url is required"}), ::testing::ExitedWithCode(1),
               "^server_url is required\n$");
+}
+
+// A service that cannot start says why in the log of the work directory its configuration names,
+// even when the configuration or the command line itself is what failed; the directory is made
+// private first. Nothing is sent anywhere: every case fails before enrolling.
+TEST(ServiceStartupFailure, IsLoggedInTheConfiguredWorkDirectory) {
+  TempDir dir;
+  const std::string config = dir.file("agent.json");
+  struct Case {
+    std::string name;
+    std::string configText;
+    std::vector<std::string> args;
+    std::string logged;  // the start of agent.log in dir\work
+  };
+  const std::string workDir = "\"work_dir\": \"" + [&] {
+    std::string escaped;
+    for (char c : dir.file("work")) {
+      if (c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    return escaped;
+  }() + "\"";
+  const Case cases[] = {
+      {"a value of the wrong type elsewhere in the file",
+       "{\"server_url\": \"https://127.0.0.1:1\", \"reconnect_seconds\": \"5\", " + workDir + "}",
+       {"-config", config},
+       "json: cannot decode "},
+      {"a bad option after -config",
+       "{\"server_url\": \"https://127.0.0.1:1\", " + workDir + "}",
+       {"-config", config, "-bogus", "x"},
+       "flag provided but not defined: -bogus"},
+      {"no token",
+       "{\"server_url\": \"https://127.0.0.1:1\", " + workDir + "}",
+       {"-config", config, "-enrollment-token", ""},
+       "enrollment token is required\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(platform::writeFile(config, c.configText));
+    (void)platform::removeAll(dir.file("work"));
+    std::stop_source stop;
+    RunContext run{stop, true, {}, {}};
+    EXPECT_EQ(runAgent(c.args, run), 1) << c.name;
+    platform::endConsoleLog();
+    auto log = platform::readFile(dir.file("work/agent.log"));
+    ASSERT_TRUE(log) << c.name << ": " << log.error().text;
+    EXPECT_TRUE(log->starts_with(c.logged)) << c.name << ": " << *log;
+  }
 }
 
 // The backstop of a stop still ends the process with status 0, and lets a service report STOPPED
