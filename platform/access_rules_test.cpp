@@ -76,8 +76,8 @@ TEST(PrivateDirectory, VerdictOnAnExistingDirectory) {
 TEST(PrivateDirectory, VerdictOnAHeldDirectoryByVolume) {
   using V = PrivateDirectoryVerdict;
   const DirectoryAccess fatAnswer{std::string(kEveryone), false, false, {}};
-  const DirectoryAccess ours{std::string(kSystemSid), true, true,
-                             {{true, std::string(kSystemSid), kFullAccess, false}}};
+  const DirectoryAccess ours{
+      std::string(kSystemSid), true, true, {{true, std::string(kSystemSid), kFullAccess, false}}};
   const DirectoryAccess swappedIn{std::string(kOther), true, true, {}};
   struct Case {
     std::string name;
@@ -91,10 +91,14 @@ TEST(PrivateDirectory, VerdictOnAHeldDirectoryByVolume) {
       {"FAT, WinPE: everyone is SYSTEM", {false, true, fatAnswer}, kSystemSid, V::Keep},
       {"NTFS in WinPE: judged as usual", {true, true, swappedIn}, kSystemSid, V::Refuse},
       {"NTFS, made just now and ours", {true, false, ours}, kSystemSid, V::Keep},
-      {"NTFS, another user's swapped in after it was made", {true, false, swappedIn}, kSystemSid,
+      {"NTFS, another user's swapped in after it was made",
+       {true, false, swappedIn},
+       kSystemSid,
        V::Refuse},
-      {"NTFS, the owner Everyone is refused, not taken for FAT", {true, false, fatAnswer},
-       kSystemSid, V::Refuse},
+      {"NTFS, the owner Everyone is refused, not taken for FAT",
+       {true, false, fatAnswer},
+       kSystemSid,
+       V::Refuse},
   };
   for (const Case& c : cases) EXPECT_EQ(judgeHeldDirectory(c.facts, c.user), c.want) << c.name;
 }

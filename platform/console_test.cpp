@@ -131,8 +131,7 @@ TEST(ConsoleLog, NeverWritesThroughALinkOrASecondName) {
   ASSERT_EQ(::symlink(dir.file("outside.txt").c_str(), dir.file("work/agent.log").c_str()), 0);
   auto symlinked = logConsoleOutput(*held, "agent.log", 1024);
   ASSERT_FALSE(symlinked);
-  EXPECT_EQ(symlinked.error().text,
-            dir.file("work/agent.log") + " is a link, not a file");
+  EXPECT_EQ(symlinked.error().text, dir.file("work/agent.log") + " is a link, not a file");
   ASSERT_TRUE(removeAll(dir.file("work/agent.log")));
 
   // The older file's name is a link: turning over replaces the link, not what it leads to. And
