@@ -42,8 +42,8 @@ std::wstring property(MSIHANDLE install, const wchar_t* name) {
 
 std::string utf8(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
                       nullptr);
@@ -109,8 +109,8 @@ DWORD protectFolder(const std::wstring& folder) {
     return GetLastError();
   }
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-          L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1, &sd, nullptr)) {
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                            SDDL_REVISION_1, &sd, nullptr)) {
     return GetLastError();
   }
   BOOL present = FALSE, defaulted = FALSE;
@@ -135,8 +135,8 @@ DWORD setRecovery() {
   if (service == nullptr) {
     rc = GetLastError();
   } else {
-    SC_ACTION actions[] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000},
-                           {SC_ACTION_RESTART, 60000}};
+    SC_ACTION actions[] = {
+        {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
     SERVICE_FAILURE_ACTIONSW failure{};
     failure.dwResetPeriod = 86400;
     failure.cActions = 3;
@@ -234,8 +234,8 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
 
     std::wstring dir = folder.substr(0, folder.size() - 1);
     if (DWORD rc = protectFolder(dir); rc != ERROR_SUCCESS) {
-      log(install, L"could not protect the configuration folder (error " + std::to_wstring(rc) +
-                       L")");
+      log(install,
+          L"could not protect the configuration folder (error " + std::to_wstring(rc) + L")");
       return ERROR_INSTALL_FAILURE;
     }
     std::wstring path = folder + kConfigName;
@@ -261,8 +261,8 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
       return ERROR_INSTALL_FAILURE;
     }
     if (!replaceFile(path, config.dump(2) + "\n")) {
-      log(install, L"could not write " + path + L" (error " + std::to_wstring(GetLastError()) +
-                       L")");
+      log(install,
+          L"could not write " + path + L" (error " + std::to_wstring(GetLastError()) + L")");
       return ERROR_INSTALL_FAILURE;
     }
     if (DWORD rc = setRecovery(); rc != ERROR_SUCCESS) {
