@@ -8,7 +8,8 @@
 //                  configuration folder readable by SYSTEM and Administrators only, merges the
 //                  given keys into its agent.json (so an upgrade without properties keeps the file
 //                  and the agent id in the work directory), and sets the service's recovery
-//                  (restart after a failure, also after a start-up failure).
+//                  (restart after a failure, also after a start-up failure) and the quotes around
+//                  its program's path.
 //   RemoveConfig   deferred, on removal (not on an upgrade's removal of the older version):
 //                  deletes agent.json, which holds the token; with REMOVE_DATA=1 the whole folder,
 //                  work directory included.
@@ -124,13 +125,39 @@ DWORD protectFolder(const std::wstring& folder) {
   return rc;
 }
 
+// The service's command line with its program's path in quotes. Wine's installer writes the path
+// of the program under "Program Files" bare, which the service manager would try as "C:\Program"
+// first (a program anyone who can write to C:\ could place); Windows Installer quotes it already.
+DWORD quoteProgramPath(SC_HANDLE service) {
+  DWORD size = 0;
+  QueryServiceConfigW(service, nullptr, 0, &size);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) return GetLastError();
+  std::vector<unsigned char> buf(size);
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
+  if (!QueryServiceConfigW(service, config, size, &size)) return GetLastError();
+  std::wstring line = config->lpBinaryPathName ? config->lpBinaryPathName : L"";
+  if (line.empty() || line.front() == L'"') return ERROR_SUCCESS;
+  std::wstring lower = line;
+  for (wchar_t& c : lower) c = towlower(c);
+  size_t end = lower.find(L".exe");
+  if (end == std::wstring::npos) return ERROR_BAD_PATHNAME;
+  end += 4;
+  std::wstring quoted = L"\"" + line.substr(0, end) + L"\"" + line.substr(end);
+  if (!ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                            quoted.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+    return GetLastError();
+  }
+  return ERROR_SUCCESS;
+}
+
 // Restart 5 s after the first and second failure and 60 s after later ones, counting from zero
 // again after a day without one; also when the service ends with an error of its own (a start-up
 // failure while the network is not up yet, say).
-DWORD setRecovery() {
+DWORD configureService() {
   SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (manager == nullptr) return GetLastError();
-  SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_CHANGE_CONFIG | SERVICE_START);
+  SC_HANDLE service = OpenServiceW(manager, kServiceName,
+                                   SERVICE_CHANGE_CONFIG | SERVICE_QUERY_CONFIG | SERVICE_START);
   DWORD rc = ERROR_SUCCESS;
   if (service == nullptr) {
     rc = GetLastError();
@@ -143,10 +170,13 @@ DWORD setRecovery() {
     failure.lpsaActions = actions;
     SERVICE_FAILURE_ACTIONS_FLAG flag{};
     flag.fFailureActionsOnNonCrashFailures = TRUE;
+    // A system that does not know the flag's level (Wine, say) restarts after crashes only.
     if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) ||
-        !ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag)) {
+        (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &flag) &&
+         GetLastError() != ERROR_INVALID_LEVEL)) {
       rc = GetLastError();
     }
+    if (rc == ERROR_SUCCESS) rc = quoteProgramPath(service);
     CloseServiceHandle(service);
   }
   CloseServiceHandle(manager);
@@ -265,8 +295,8 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
           L"could not write " + path + L" (error " + std::to_wstring(GetLastError()) + L")");
       return ERROR_INSTALL_FAILURE;
     }
-    if (DWORD rc = setRecovery(); rc != ERROR_SUCCESS) {
-      log(install, L"could not set the service's recovery (error " + std::to_wstring(rc) + L")");
+    if (DWORD rc = configureService(); rc != ERROR_SUCCESS) {
+      log(install, L"could not configure the service (error " + std::to_wstring(rc) + L")");
       return ERROR_INSTALL_FAILURE;
     }
     return ERROR_SUCCESS;
