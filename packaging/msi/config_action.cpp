@@ -4,15 +4,27 @@
 //                  (SERVER_URL, ENROLLMENT_TOKEN, WORK_DIR, HEARTBEAT_SECONDS, RECONNECT_SECONDS)
 //                  into the data of WriteConfig, which is a hidden property: the token goes from
 //                  property to file without a command line or a log line on the way.
+//   WaitForService immediate, before a new install or an upgrade changes anything: waits (at most
+//                  a minute) until no OstrelAgent service is left, so that the one a removal has
+//                  just deleted is gone before this installation creates its own. A removal marks
+//                  a service that is still stopping for deletion, and the manager deletes it once
+//                  its process has ended; Wine's installer removes a service without waiting for
+//                  the stop, and a service created meanwhile would vanish with the old one.
+//   StopForRemoval immediate, on removal, under Wine only: stops the service and waits (at most
+//                  half a minute) until its process has ended. Wine's installer does not wait for
+//                  the stop, and then cannot delete the program that is still running; Windows
+//                  Installer waits by itself (ServiceControl's Wait).
 //   WriteConfig    deferred, as LocalSystem, between InstallServices and StartServices: makes the
 //                  configuration folder readable by SYSTEM and Administrators only, merges the
 //                  given keys into its agent.json (so an upgrade without properties keeps the file
 //                  and the agent id in the work directory), and sets the service's recovery
 //                  (restart after a failure, also after a start-up failure) and the quotes around
 //                  its program's path.
-//   RemoveConfig   deferred, on removal (not on an upgrade's removal of the older version):
-//                  deletes agent.json, which holds the token; with REMOVE_DATA=1 the whole folder,
-//                  work directory included.
+//   RemoveData     deferred, on removal with REMOVE_DATA=1 (not on an upgrade's removal of the
+//                  older version): deletes the folder, agent.json and the work directory with it.
+//                  Without it both stay, so that installing again keeps the agent id. (Wine runs an
+//                  upgrade's removal of the older version without UPGRADINGPRODUCTCODE, so the
+//                  configuration cannot go on an ordinary removal without going on an upgrade too.)
 #include <windows.h>
 
 #include <aclapi.h>
@@ -247,11 +259,59 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareConfig(MSIHANDLE install)
     std::wstring write = folder + L"|" + wide(given.dump());
     std::wstring remove = folder + L"|" + (property(install, L"REMOVE_DATA") == L"1" ? L"1" : L"0");
     UINT rc = MsiSetPropertyW(install, L"WriteConfig", write.c_str());
-    if (rc == ERROR_SUCCESS) rc = MsiSetPropertyW(install, L"RemoveConfig", remove.c_str());
+    if (rc == ERROR_SUCCESS) rc = MsiSetPropertyW(install, L"RemoveData", remove.c_str());
     return rc;
   } catch (...) {
     return ERROR_INSTALL_FAILURE;
   }
+}
+
+extern "C" __declspec(dllexport) UINT __stdcall WaitForService(MSIHANDLE install) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return ERROR_SUCCESS;  // InstallServices will say what is wrong
+  bool gone = false;
+  for (int i = 0; i < 300 && !gone; ++i) {
+    SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_QUERY_STATUS);
+    if (service == nullptr) {
+      gone = GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+      if (!gone) break;
+    } else {
+      CloseServiceHandle(service);
+      Sleep(200);
+    }
+  }
+  CloseServiceHandle(manager);
+  if (!gone) log(install, L"a service named OstrelAgent is still there; installing over it");
+  return ERROR_SUCCESS;
+}
+
+extern "C" __declspec(dllexport) UINT __stdcall StopForRemoval(MSIHANDLE) {
+  HKEY wine = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Wine", 0, KEY_READ, &wine) != ERROR_SUCCESS) {
+    return ERROR_SUCCESS;
+  }
+  RegCloseKey(wine);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return ERROR_SUCCESS;
+  SC_HANDLE service = OpenServiceW(manager, kServiceName, SERVICE_QUERY_STATUS | SERVICE_STOP);
+  if (service != nullptr) {
+    SERVICE_STATUS_PROCESS status{};
+    DWORD size = 0;
+    if (QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                             sizeof status, &size) &&
+        status.dwCurrentState != SERVICE_STOPPED && status.dwProcessId != 0) {
+      HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+      SERVICE_STATUS stopped{};
+      ControlService(service, SERVICE_CONTROL_STOP, &stopped);
+      if (process != nullptr) {
+        WaitForSingleObject(process, 30000);
+        CloseHandle(process);
+      }
+    }
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return ERROR_SUCCESS;
 }
 
 extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
@@ -305,17 +365,13 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
   }
 }
 
-extern "C" __declspec(dllexport) UINT __stdcall RemoveConfig(MSIHANDLE install) {
+extern "C" __declspec(dllexport) UINT __stdcall RemoveData(MSIHANDLE install) {
   try {
     std::wstring data = property(install, L"CustomActionData");
     size_t cut = data.find(L'|');
     if (cut == std::wstring::npos || cut == 0) return ERROR_SUCCESS;
     std::wstring folder = data.substr(0, cut);
-    if (data.substr(cut + 1) == L"1") {
-      removeTree(folder.substr(0, folder.size() - 1));
-    } else {
-      DeleteFileW((folder + kConfigName).c_str());
-    }
+    if (data.substr(cut + 1) == L"1") removeTree(folder.substr(0, folder.size() - 1));
     return ERROR_SUCCESS;  // what is left is the operator's to remove; removal goes on
   } catch (...) {
     return ERROR_SUCCESS;
