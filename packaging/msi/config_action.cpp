@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -244,9 +245,10 @@ extern "C" __declspec(dllexport) UINT __stdcall PrepareConfig(MSIHANDLE install)
         given[k.key] = utf8(value);
         continue;
       }
+      // What the agent reads: a 32-bit integer (0 or less gives its default).
       wchar_t* end = nullptr;
-      long n = wcstol(value.c_str(), &end, 10);
-      if (end == value.c_str() || *end != L'\0' || n < 0 || n > 86400) {
+      long long n = wcstoll(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end != L'\0' || n < INT32_MIN || n > INT32_MAX) {
         log(install, std::wstring(k.property) + L" must be a whole number of seconds");
         return ERROR_INSTALL_FAILURE;
       }
