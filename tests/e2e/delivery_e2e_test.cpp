@@ -161,5 +161,35 @@ TEST_F(AgentE2e, TheDeadlineBoundsTheJobWhateverTheServersSpeed) {
   EXPECT_FALSE(agent->waitExit(0ms));
 }
 
+// Item 6: a second delivery of the running job's id is another run: at the stop each of the two
+// gets its own completion, and the running one's output goes first.
+TEST_F(AgentE2e, TwoDeliveriesOfOneIdAreReportedApart) {
+  auto agent = startEnrolled();
+  std::string id = enqueue({.id = "twice", .script = "echo first\nsleep 60\n"});
+  ASSERT_TRUE(server->waitFor(60s, [&] { return !server->jobEvents(id).empty(); }));
+  (void)enqueue({.id = "twice", .script = "echo second\n"});
+  ASSERT_TRUE(server->waitFor(60s, [&] {
+    int delivered = 0;
+    for (const auto& e : exchangesOf(Route::Poll)) delivered += e.status == 200 ? 1 : 0;
+    return delivered == 2 && server->heldPolls() > 0;
+  }));
+  agent->signal(SIGTERM);
+  auto status = agent->waitExit(60s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0) << agent->err();
+  int completions = 0;
+  for (const auto& e : server->jobEvents(id)) {
+    if (e["type"] == "completed") {
+      ++completions;
+      EXPECT_EQ(e["error"], "the agent was stopped");
+    } else {
+      EXPECT_EQ(e["chunk"], "first\n");
+    }
+  }
+  EXPECT_EQ(completions, 2);
+  EXPECT_EQ(agent->out().find("Could not report job completion"), std::string::npos)
+      << agent->out();
+}
+
 }  // namespace
 }  // namespace ostrel::e2e
