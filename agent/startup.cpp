@@ -1,6 +1,7 @@
 #include "agent/startup.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -67,26 +68,33 @@ int startupFailure(const Error& error, const RunContext& run, const std::string&
 // completed as stopped, the running job ends through its own stop, the heartbeat task ends, all
 // within the stop's bounds.
 int stopAgent(Agent& agent, const RunContext& run, std::stop_source& cutoff, SteadyTime stoppedAt,
-              std::optional<std::thread>& heartbeat) {
+              const StopBounds& bounds, std::optional<std::thread>& heartbeat) {
   platform::writeStdout("Stopping\n");
+  // From now on no report waits between tries: each gets its one try, the completions first.
+  agent.reporter.stopping(stoppedAt + bounds.lines);
   // The watchdog gives the reports still under way up at the report bound, and ends the process
   // at the exit bound if something still holds it up.
   std::stop_source finished;
   Result<std::thread> watchdog =
-      startThread([&run, &cutoff, stoppedAt, done = finished.get_token()] {
-        if (!systemClock().sleepUntil(stoppedAt + kStopReportBound, done)) return;
+      startThread([&run, &cutoff, stoppedAt, bounds, done = finished.get_token()] {
+        if (!systemClock().sleepUntil(stoppedAt + bounds.reports, done)) return;
         cutoff.request_stop();
-        if (!systemClock().sleepUntil(stoppedAt + kStopExitBound, done)) return;
+        if (!systemClock().sleepUntil(stoppedAt + bounds.exit, done)) return;
         endStoppedProcess(run);
       });
   agent.queue.stop();
+  // The running job's completion, then the queued ones (the waiting jobs').
+  auto reported = [&agent](SteadyTime until) {
+    return agent.queue.waitUntilStopped(until) && agent.reporter.drain(until);
+  };
   if (!watchdog) {
     // Without a watchdog this task keeps the same bounds.
     platform::writeStdout("Could not start the stop's watchdog: " + watchdog.error().text + "\n");
-    if (!agent.queue.waitUntilStopped(stoppedAt + kStopReportBound)) cutoff.request_stop();
-    if (!agent.queue.waitUntilStopped(stoppedAt + kStopExitBound)) endStoppedProcess(run);
+    if (!reported(stoppedAt + bounds.reports)) cutoff.request_stop();
+    if (!reported(stoppedAt + bounds.exit)) endStoppedProcess(run);
   }
   (void)agent.queue.waitUntilStopped(SteadyTime::max());
+  (void)agent.reporter.drain(SteadyTime::max());
   if (heartbeat) heartbeat->join();
   finished.request_stop();
   if (watchdog) watchdog->join();
@@ -94,6 +102,12 @@ int stopAgent(Agent& agent, const RunContext& run, std::stop_source& cutoff, Ste
 }
 
 }  // namespace
+
+StopBounds stopBoundsFor(std::optional<std::chrono::milliseconds> allowed) {
+  StopBounds usual;
+  if (!allowed || *allowed * 85 / 100 >= usual.exit) return usual;
+  return StopBounds{*allowed * 40 / 100, *allowed * 70 / 100, *allowed * 85 / 100};
+}
 
 void endStoppedProcess(const RunContext& run) {
   platform::writeStdout("Stopped, with tasks still running\n");
@@ -174,8 +188,13 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
   // Stops from the console's user (a service's come from its manager). Made before any other
   // task starts, so that on POSIX the signals reach only the listener.
   std::optional<platform::StopListener> listener;
+  // What the console's request allows (closing it: seconds), in milliseconds; 0: no limit.
+  std::atomic<std::int64_t> allowedMs{0};
   if (!run.service) {
-    listener.emplace([&stop = run.stop] { stop.request_stop(); });
+    listener.emplace([&stop = run.stop, &allowedMs](const platform::StopRequest& request) {
+      if (request.allowed && allowedMs == 0) allowedMs = request.allowed->count();
+      stop.request_stop();
+    });
     if (listener->error()) {
       platform::writeStdout("Stop requests are not handled: " + listener->error()->text + "\n");
     }
@@ -223,8 +242,11 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
       [](const std::string& line) { platform::writeStdout(line); }, stop);
 
   SteadyTime at = stoppedAt.load();
+  std::optional<std::chrono::milliseconds> allowed;
+  if (std::int64_t ms = allowedMs.load(); ms > 0) allowed = std::chrono::milliseconds(ms);
   return stopAgent(agent, run, cutoff,
-                   at == SteadyTime::max() ? std::chrono::steady_clock::now() : at, heartbeat);
+                   at == SteadyTime::max() ? std::chrono::steady_clock::now() : at,
+                   stopBoundsFor(allowed), heartbeat);
 }
 
 int runProgram(const std::vector<std::string>& args) {

@@ -10,6 +10,7 @@
 #include "platform/console.h"
 #include "platform/fs.h"
 #include "platform/http.h"
+#include "platform/stop_requests.h"
 #include "tests/support/temp_dir.h"
 
 namespace ostrel {
@@ -78,6 +79,20 @@ TEST(PollLoop, PausesOnlyAfterAFailedPoll) {
                         "print Polling error: poll failed: HTTP 503: a??b" +
                             std::string(4096 - 27, 'c') + "\u2026 (12582939 bytes)\n",
                         "pause 7", "poll"}));
+}
+
+// A stop whose request leaves only seconds (closing the console: about 5 s) fits its bounds into
+// them; any other keeps the usual ones.
+TEST(StopBounds, FitTheTimeTheRequestAllows) {
+  using std::chrono::milliseconds;
+  const StopBounds usual{kStopLinesBound, kStopReportBound, kStopExitBound};
+  EXPECT_EQ(stopBoundsFor(std::nullopt), usual);
+  EXPECT_EQ(stopBoundsFor(milliseconds(60000)), usual);
+  const StopBounds closing = stopBoundsFor(platform::kConsoleCloseTime);
+  EXPECT_EQ(closing, (StopBounds{milliseconds(2000), milliseconds(3500), milliseconds(4250)}));
+  EXPECT_LT(closing.exit, platform::kConsoleCloseTime);
+  EXPECT_LT(closing.lines, closing.reports);
+  EXPECT_LT(closing.reports, closing.exit);
 }
 
 TEST(FatalIfDeathTest, WritesTheTextAndExitsWithStatusOne) {

@@ -178,28 +178,34 @@ class ForwardingReporter : public JobReporter {
  public:
   explicit ForwardingReporter(Session& session) : real_(session) {}
 
-  Result<void> outputLine(std::string_view jobId, std::string_view stream,
+  Result<void> outputLine(const JobRun& job, std::string_view stream,
                           std::string_view chunk) override {
-    return real_.outputLine(jobId, stream, chunk);
+    return real_.outputLine(job, stream, chunk);
   }
-  Result<void> faultNotice(std::string_view jobId, std::string_view chunk) override {
-    return real_.faultNotice(jobId, chunk);
+  Result<void> faultNotice(const JobRun& job, std::string_view chunk) override {
+    return real_.faultNotice(job, chunk);
   }
-  Result<void> inventory(std::string_view jobId, Json document) override {
-    return real_.inventory(jobId, std::move(document));
+  Result<void> inventory(const JobRun& job, Json document) override {
+    return real_.inventory(job, std::move(document));
   }
-  Result<void> artifact(std::string_view jobId, std::string_view name, std::string_view mediaType,
+  Result<void> artifact(const JobRun& job, std::string_view name, std::string_view mediaType,
                         std::string_view bytes) override {
-    return real_.artifact(jobId, name, mediaType, bytes);
+    return real_.artifact(job, name, mediaType, bytes);
   }
-  Result<void> artifactFile(std::string_view jobId, std::string_view name,
-                            std::string_view mediaType, platform::ReadableFile& file) override {
-    return real_.artifactFile(jobId, name, mediaType, file);
+  Result<void> artifactFile(const JobRun& job, std::string_view name, std::string_view mediaType,
+                            platform::ReadableFile& file) override {
+    return real_.artifactFile(job, name, mediaType, file);
   }
-  void completion(std::string_view jobId, std::int32_t exitCode,
+  void completion(const JobRun& job, std::int32_t exitCode,
                   const std::optional<Error>& error) override {
-    real_.completion(jobId, exitCode, error);
+    real_.completion(job, exitCode, error);
   }
+  void completionLater(const JobRun& job, std::int32_t exitCode,
+                       const std::optional<Error>& error) override {
+    real_.completionLater(job, exitCode, error);
+  }
+  void outputCutOff(const JobRun& job) override { real_.outputCutOff(job); }
+  void deadlinePassed(const JobRun& job) override { real_.deadlinePassed(job); }
 
  private:
   SessionReporter real_;

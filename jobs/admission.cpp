@@ -34,16 +34,17 @@ Result<void> verifyJobHash(const Job& job) {
 
 void execute(JobContext& ctx, Job job) {
   std::lock_guard lock(ctx.mu);
+  const JobRun run{job.ID, job.Admission};
   if (ctx.stop.stop_requested()) {
-    ctx.reporter.completion(job.ID, kExitLocalFailure, Error{std::string(kAgentStoppedText)});
+    ctx.reporter.completion(run, kExitLocalFailure, Error{std::string(kAgentStoppedText)});
     return;
   }
   if (job.RiskLevel > 2) {
-    ctx.reporter.completion(job.ID, kExitRefused, Error{"risk level 3 jobs are not supported"});
+    ctx.reporter.completion(run, kExitRefused, Error{"risk level 3 jobs are not supported"});
     return;
   }
   if (Result<void> verified = verifyJobHash(job); !verified) {
-    ctx.reporter.completion(job.ID, kExitDigestMismatch, verified.error());
+    ctx.reporter.completion(run, kExitDigestMismatch, verified.error());
     return;
   }
   if (job.Kind == kInventoryKind) {

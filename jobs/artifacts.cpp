@@ -164,11 +164,11 @@ Result<void> collectArtifacts(std::string_view artifactsDir, const ArtifactUploa
   return {};
 }
 
-Result<void> uploadJobArtifacts(JobReporter& reporter, std::string_view jobId,
+Result<void> uploadJobArtifacts(JobReporter& reporter, const JobRun& job,
                                 std::string_view artifactsDir) {
   return collectArtifacts(artifactsDir, [&](std::string_view name, std::string_view mediaType,
                                             platform::ReadableFile& file) {
-    return reporter.artifactFile(jobId, name, mediaType, file);
+    return reporter.artifactFile(job, name, mediaType, file);
   });
 }
 

@@ -47,8 +47,8 @@ using ArtifactUploadFn = std::function<Result<void>(
 [[nodiscard]] Result<void> collectArtifacts(std::string_view artifactsDir,
                                             const ArtifactUploadFn& upload);
 
-// collectArtifacts with each file reported as an artifact of job `jobId`.
-[[nodiscard]] Result<void> uploadJobArtifacts(JobReporter& reporter, std::string_view jobId,
+// collectArtifacts with each file reported as an artifact of `job`.
+[[nodiscard]] Result<void> uploadJobArtifacts(JobReporter& reporter, const JobRun& job,
                                               std::string_view artifactsDir);
 
 }  // namespace ostrel

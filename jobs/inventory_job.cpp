@@ -12,11 +12,12 @@ namespace ostrel {
 
 void executeInventory(JobContext& ctx, const Job& job) {
   JobReporter& reporter = ctx.reporter;
+  const JobRun run{job.ID, job.Admission};
   const std::string profile = job.ProfileID.empty() ? std::string(kDefaultProfile) : job.ProfileID;
   Json inventory = collectInventory(profile, ctx.Mode, ctx.stop);
   if (ctx.stop.stop_requested()) {
     // The document is not complete: the agent is stopping and says so instead.
-    reporter.completion(job.ID, kExitLocalFailure, Error{std::string(kAgentStoppedText)});
+    reporter.completion(run, kExitLocalFailure, Error{std::string(kAgentStoppedText)});
     return;
   }
   const std::size_t keys = inventory.is_object() ? inventory.size() : 0;
@@ -30,24 +31,24 @@ void executeInventory(JobContext& ctx, const Job& job) {
   } catch (const std::exception& e) {
     writeError = Error{e.what()};
   }
-  Result<void> posted = reporter.inventory(job.ID, std::move(inventory));
+  Result<void> posted = reporter.inventory(run, std::move(inventory));
   if (!posted) {
-    reporter.completion(job.ID, kExitLocalFailure, posted.error());
+    reporter.completion(run, kExitLocalFailure, posted.error());
     return;
   }
   if (writeError) {
-    reporter.completion(job.ID, kExitLocalFailure, writeError);
+    reporter.completion(run, kExitLocalFailure, writeError);
     return;
   }
   Result<void> uploaded =
-      reporter.artifact(job.ID, "inventory-" + profile + ".json", "application/json", document);
+      reporter.artifact(run, "inventory-" + profile + ".json", "application/json", document);
   if (!uploaded) {
-    (void)reporter.faultNotice(job.ID, "Artifact upload failed: " + uploaded.error().text + "\n");
+    (void)reporter.faultNotice(run, "Artifact upload failed: " + uploaded.error().text + "\n");
   }
-  (void)reporter.outputLine(job.ID, "stdout",
+  (void)reporter.outputLine(run, "stdout",
                             "Read-only profile " + profile +
                                 " completed. Inventory keys: " + std::to_string(keys) + ".\n");
-  reporter.completion(job.ID, 0, std::nullopt);
+  reporter.completion(run, 0, std::nullopt);
 }
 
 }  // namespace ostrel

@@ -37,6 +37,7 @@ void JobQueue::submit(Job job) {
   std::optional<Error> refusal;
   {
     std::lock_guard lock(mu_);
+    job.Admission = ++admissions_;
     if (stopped_) {
       refusal = Error{std::string(kAgentStoppedText)};
     } else if (!worker_) {
@@ -60,8 +61,8 @@ void JobQueue::submit(Job job) {
     }
   }
   if (refusal) {
-    // Outside the lock: the report may take as long as the server does.
-    ctx_.reporter.completion(job.ID, kExitLocalFailure, refusal);
+    // Sent like every other report, off this task: the poll loop never waits for the server.
+    ctx_.reporter.completionLater(JobRun{job.ID, job.Admission}, kExitLocalFailure, refusal);
     return;
   }
   ready_.notify_one();
@@ -77,8 +78,8 @@ void JobQueue::stop() {
   }
   ready_.notify_all();
   for (const Waiting& waiting : turnedAway) {
-    ctx_.reporter.completion(waiting.job.ID, kExitLocalFailure,
-                             Error{std::string(kAgentStoppedText)});
+    ctx_.reporter.completionLater(JobRun{waiting.job.ID, waiting.job.Admission}, kExitLocalFailure,
+                                  Error{std::string(kAgentStoppedText)});
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -39,8 +40,10 @@ struct JobQueueLimits {
 
 // One job worker, started with the first job, runs the queued jobs one after the other through
 // `run` (by default execute with the context). submit is called by the poll loop and never waits
-// for a job; several tasks may call it at once. Every submitted job gets exactly one completion
-// report: from `run`, or from submit itself when the job is turned away.
+// for a job; several tasks may call it at once. Every submitted job is numbered (Job::Admission)
+// and gets exactly one completion report: from `run`, or through completionLater when it is
+// turned away or stopped while it waits (which, with the SessionReporter, never waits for the
+// server).
 class JobQueue {
  public:
   using RunJob = std::function<void(Job)>;
@@ -60,8 +63,8 @@ class JobQueue {
   void submit(Job job);
 
   // Admits nothing more: every job still waiting, and every job submitted from now on, completes
-  // with -1 and "the agent was stopped" without running, each report sent from the calling task in
-  // delivery order. The job that runs goes on: it ends through its own stop token
+  // with -1 and "the agent was stopped" without running, each report handed over in delivery
+  // order (completionLater). The job that runs goes on: it ends through its own stop token
   // (JobContext::stop).
   void stop();
 
@@ -86,6 +89,7 @@ class JobQueue {
   bool stopping_ = false;         // the destructor runs: the worker ends once nothing waits
   bool stopped_ = false;          // stop() was called: nothing more is admitted
   bool workerEnded_ = false;
+  std::uint64_t admissions_ = 0;  // the last Job::Admission given
   std::condition_variable ended_;
   std::optional<std::thread> worker_;
 };

@@ -3,20 +3,31 @@
 #include <algorithm>
 #include <utility>
 
-namespace ostrel {
+#include "platform/http.h"
 
-Outbox::Outbox(Clock& clock, Send sendQueued, DeliveryLimits limits, StartTask startTask)
+namespace ostrel {
+namespace {
+
+ExchangeResult<void> notTried(std::string_view text) {
+  return Unexpected<ExchangeError>(ExchangeError(Error{std::string(text)}));
+}
+
+}  // namespace
+
+Outbox::Outbox(Clock& clock, Send sendQueued, DeliveryLimits limits, StartTask startTask, Lost lost)
     : clock_(clock),
       sendQueued_(std::move(sendQueued)),
       limits_(limits),
-      startTask_(std::move(startTask)) {}
+      startTask_(std::move(startTask)),
+      lost_(std::move(lost)) {}
 
 Outbox::~Outbox() {
   {
     std::lock_guard lock(mu_);
     shutdown_ = true;
     stopped_ = true;
-    stopDeadline_ = Clock::time_point::min();
+    cutoff_ = true;
+    stopLinesUntil_ = Clock::time_point::min();
     ++generation_;
   }
   queued_.notify_all();
@@ -25,9 +36,13 @@ Outbox::~Outbox() {
   if (sender_) sender_->join();
 }
 
-Outbox::JobState& Outbox::stateOf(std::string_view jobId) {
-  auto it = jobs_.find(jobId);
-  if (it == jobs_.end()) it = jobs_.emplace(std::string(jobId), JobState{}).first;
+std::size_t Outbox::queuedBytes(const JobRun& job, std::string_view document) {
+  return sizeof(Item) + job.id.size() + document.size();
+}
+
+Outbox::JobState& Outbox::stateOf(const Key& key) {
+  auto it = jobs_.find(key);
+  if (it == jobs_.end()) it = jobs_.emplace(key, JobState{}).first;
   return it->second;
 }
 
@@ -38,98 +53,214 @@ void Outbox::startBound(JobState& job) {
   changed_.notify_all();
 }
 
-bool Outbox::expired(std::string_view jobId) {
-  auto now = clock_.now();
-  if (stopped_ && now >= stopDeadline_) return true;
-  auto it = jobs_.find(jobId);
-  return it != jobs_.end() && it->second.bound && now >= *it->second.bound;
+Clock::time_point Outbox::limitOf(const Key& key, Queued kind) {
+  if (cutoff_) return Clock::time_point::min();
+  Clock::time_point limit = Clock::time_point::max();
+  if (kind != Queued::Completion && stopped_) limit = stopLinesUntil_;
+  auto it = jobs_.find(key);
+  if (it != jobs_.end()) {
+    if (it->second.bound) limit = std::min(limit, *it->second.bound);
+    if (kind == Queued::Line && it->second.linesUntil) {
+      limit = std::min(limit, *it->second.linesUntil);
+    }
+  }
+  return limit;
 }
 
-void Outbox::push(std::string_view jobId, std::string document, bool mayDrop) {
+bool Outbox::expired(const Key& key, Queued kind) {
+  // A completion is tried at least once, whatever bound has passed, until the cutoff.
+  if (kind == Queued::Completion) return cutoff_;
+  return clock_.now() >= limitOf(key, kind);
+}
+
+bool Outbox::pastBound(const JobRun& job) {
+  std::lock_guard lock(mu_);
+  return clock_.now() >= limitOf(keyOf(job), Queued::Completion);
+}
+
+void Outbox::push(const JobRun& job, std::string document, Queued kind) {
   Lock lock(mu_);
   if (!sender_ && !shutdown_) {
     if (Result<std::thread> started = startTask_([this] { run(); }); started) {
       sender_ = std::move(*started);
     }
   }
-  JobState& job = stateOf(jobId);
+  Key key = keyOf(job);
+  if (kind == Queued::Completion) startBound(stateOf(key));
+  if (expired(key, kind)) {
+    if (kind == Queued::Line) ++stateOf(key).dropped;
+    if (kind == Queued::Completion && lost_) {
+      lock.unlock();
+      lost_(Error{std::string(platform::kGivenUpText)});
+    }
+    return;
+  }
   if (!sender_) {
     // No task to send from: the report goes out on the caller's task, still in its order there.
     lock.unlock();
-    (void)sendWithRetries(
-        limits_.retry, [&] { return sendQueued_(document); },
-        [&](std::chrono::milliseconds delay) { return pause(jobId, delay); });
+    ExchangeResult<void> sent = sendWithPauses(key, kind, [&] { return sendQueued_(document); });
+    if (!sent && kind == Queued::Completion && lost_) lost_(sent.error());
     return;
   }
-  const std::size_t size = document.size();
+  const std::size_t bytes = queuedBytes(job, document);
   // Room is waited for while the sender gets its documents through (a slow server slows the
-  // script down, as a pipe would), never while it is failing.
-  while (unsentBytes_ > 0 && unsentBytes_ + size > limits_.maxUnsentBytes) {
-    if (!mayDrop) break;
-    if (failing_ || stopped_) {
-      ++job.dropped;
+  // script down, as a pipe would), never while it is failing, after a stop or once the run's
+  // output is cut off.
+  while (unsentBytes_ > 0 && unsentBytes_ + bytes > limits_.maxUnsentBytes) {
+    if (kind == Queued::Completion) break;
+    if (kind == Queued::Notice) {
+      // Notices are few of each kind; a repeat of one still queued adds nothing.
+      for (const Item& item : queue_) {
+        if (item.kind == Queued::Notice && item.key == key && item.document == document) return;
+      }
+      break;
+    }
+    JobState& state = stateOf(key);
+    if (failing_ || stopped_ || state.cut) {
+      ++state.dropped;
       return;
     }
     ++roomWaiters_;
     progress_.wait(lock);
     --roomWaiters_;
   }
-  if (stopped_ && expired(jobId)) {
-    if (mayDrop) ++job.dropped;
-    return;
+  ++stateOf(key).pending;
+  Item item{std::move(key), std::move(document), kind, bytes};
+  if (kind == Queued::Completion && stopped_) {
+    // After a stop the completions go first, in the order they came.
+    auto at = std::find_if(queue_.begin(), queue_.end(),
+                           [](const Item& queued) { return queued.kind != Queued::Completion; });
+    queue_.insert(at, std::move(item));
+  } else {
+    queue_.push_back(std::move(item));
   }
-  job.lastSeq = nextSeq_;
-  queue_.push_back(Item{nextSeq_++, std::string(jobId), std::move(document)});
-  unsentBytes_ += size;
+  unsentBytes_ += bytes;
   if (senderIdle_) queued_.notify_one();
 }
 
-void Outbox::flush(std::string_view jobId) {
+void Outbox::flush(const JobRun& job) {
   Lock lock(mu_);
-  JobState& job = stateOf(jobId);
-  startBound(job);
-  while (doneSeq_ < job.lastSeq) {
-    auto waiting = flushWaits_.insert(job.lastSeq);
-    progress_.wait(lock);
-    flushWaits_.erase(waiting);
+  const Key key = keyOf(job);
+  startBound(stateOf(key));
+  ++flushWaiters_;
+  for (;;) {
+    auto it = jobs_.find(key);
+    if (it == jobs_.end() || it->second.pending == 0) break;
+    if (!stopped_) {
+      progress_.wait(lock);
+      continue;
+    }
+    // After a stop the completion that follows must keep its time.
+    if (clock_.now() >= stopLinesUntil_) break;
+    (void)clock_.waitUntil(stopLinesUntil_, [&](std::chrono::steady_clock::time_point limit) {
+      (void)progress_.wait_until(lock, limit);
+      return true;
+    });
   }
+  --flushWaiters_;
 }
 
-ExchangeResult<void> Outbox::sendNow(std::string_view jobId, const Attempt& attempt) {
+ExchangeResult<void> Outbox::sendNow(const JobRun& job, const Attempt& attempt, bool last) {
+  const Key key = keyOf(job);
   {
     std::lock_guard lock(mu_);
-    startBound(stateOf(jobId));
+    startBound(stateOf(key));
+    if (!last && clock_.now() >= limitOf(key, Queued::Completion)) {
+      return notTried(cutoff_ ? platform::kGivenUpText : kBoundPassedText);
+    }
   }
-  return sendWithRetries(limits_.retry, attempt,
-                         [&](std::chrono::milliseconds delay) { return pause(jobId, delay); });
+  return sendWithPauses(key, Queued::Completion, attempt);
 }
 
-std::uint64_t Outbox::takeDropped(std::string_view jobId) {
+std::uint64_t Outbox::takeDropped(const JobRun& job) {
   std::lock_guard lock(mu_);
-  auto it = jobs_.find(jobId);
+  auto it = jobs_.find(keyOf(job));
   if (it == jobs_.end()) return 0;
   return std::exchange(it->second.dropped, 0);
 }
 
-void Outbox::forget(std::string_view jobId) {
+void Outbox::forget(const JobRun& job) {
   std::lock_guard lock(mu_);
-  auto it = jobs_.find(jobId);
-  // Kept while documents of the job are still queued (a report made after its completion).
-  if (it != jobs_.end() && doneSeq_ >= it->second.lastSeq) jobs_.erase(it);
+  auto it = jobs_.find(keyOf(job));
+  // Kept while documents of the run are still queued (a report made after its completion).
+  if (it != jobs_.end() && it->second.pending == 0) jobs_.erase(it);
 }
 
-void Outbox::stop(Clock::time_point deliverUntil) {
+void Outbox::cutOff(const JobRun& job) {
+  {
+    std::lock_guard lock(mu_);
+    stateOf(keyOf(job)).cut = true;
+    ++generation_;
+  }
+  progress_.notify_all();
+}
+
+void Outbox::dropQueuedAfter(const JobRun& job, Clock::time_point until) {
+  {
+    std::lock_guard lock(mu_);
+    JobState& state = stateOf(keyOf(job));
+    state.linesUntil = state.linesUntil ? std::min(*state.linesUntil, until) : until;
+    ++generation_;
+  }
+  changed_.notify_all();
+}
+
+void Outbox::stop(Clock::time_point linesUntil) {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
-    stopDeadline_ = std::min(stopDeadline_, deliverUntil);
+    stopLinesUntil_ = std::min(stopLinesUntil_, linesUntil);
+    ++generation_;
+    // A queued completion is the whole story of its run (a job turned away or stopped while it
+    // waited): it may overtake the lines of other runs.
+    std::stable_partition(queue_.begin(), queue_.end(),
+                          [](const Item& item) { return item.kind == Queued::Completion; });
+  }
+  progress_.notify_all();
+  changed_.notify_all();
+}
+
+void Outbox::giveUp() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cutoff_ = true;
+    stopLinesUntil_ = Clock::time_point::min();
     ++generation_;
   }
   progress_.notify_all();
   changed_.notify_all();
 }
 
-bool Outbox::pause(std::string_view jobId, std::chrono::milliseconds delay) {
+bool Outbox::waitUntilEmpty(Clock::time_point until) {
+  Lock lock(mu_);
+  ++emptyWaiters_;
+  while ((!queue_.empty() || sending_) && clock_.now() < until) {
+    (void)clock_.waitUntil(until, [&](std::chrono::steady_clock::time_point limit) {
+      (void)progress_.wait_until(lock, limit);
+      return true;
+    });
+  }
+  --emptyWaiters_;
+  return queue_.empty() && !sending_;
+}
+
+ExchangeResult<void> Outbox::sendWithPauses(const Key& key, Queued kind, const Attempt& attempt) {
+  bool afterStop = false;
+  return sendWithRetries(
+      limits_.retry,
+      [&] {
+        {
+          std::lock_guard lock(mu_);
+          afterStop = stopped_;
+        }
+        return attempt();
+      },
+      [&](std::chrono::milliseconds delay) { return pause(key, kind, delay, afterStop); });
+}
+
+bool Outbox::pause(const Key& key, Queued kind, std::chrono::milliseconds delay,
+                   bool triedAfterStop) {
   Lock lock(mu_);
   const bool sender = sender_ && sender_->get_id() == std::this_thread::get_id();
   if (sender && !failing_) {
@@ -138,18 +269,32 @@ bool Outbox::pause(std::string_view jobId, std::chrono::milliseconds delay) {
   }
   const Clock::time_point retryAt = clock_.now() + delay;
   for (;;) {
-    if (stopped_) return false;
-    auto it = jobs_.find(jobId);
-    Clock::time_point bound = Clock::time_point::max();
-    if (it != jobs_.end() && it->second.bound) bound = *it->second.bound;
-    Clock::time_point now = clock_.now();
-    if (now >= bound) return false;
+    const Clock::time_point limit = limitOf(key, kind);
+    const Clock::time_point now = clock_.now();
+    if (now >= limit) return false;
+    // A stop ends every pause: a report whose try failed before it is tried once more at once.
+    if (stopped_) return !triedAfterStop;
     if (now >= retryAt) return true;
     const std::uint64_t seen = generation_;
     (void)clock_.waitUntil(
-        std::min(retryAt, bound), [&](std::chrono::steady_clock::time_point limit) {
-          return changed_.wait_until(lock, limit, [&] { return generation_ != seen; });
+        std::min(retryAt, limit), [&](std::chrono::steady_clock::time_point wait) {
+          return changed_.wait_until(lock, wait, [&] { return generation_ != seen; });
         });
+  }
+}
+
+void Outbox::finished(const Item& item, bool dropped) {
+  unsentBytes_ -= item.bytes;
+  bool runDone = false;
+  if (auto it = jobs_.find(item.key); it != jobs_.end()) {
+    --it->second.pending;
+    if (dropped && item.kind == Queued::Line) ++it->second.dropped;
+    runDone = it->second.pending == 0;
+    // A queued completion is its run's last report.
+    if (runDone && item.kind == Queued::Completion) jobs_.erase(it);
+  }
+  if (roomWaiters_ > 0 || (flushWaiters_ > 0 && runDone) || (emptyWaiters_ > 0 && queue_.empty())) {
+    progress_.notify_all();
   }
 }
 
@@ -162,19 +307,26 @@ void Outbox::run() {
     if (queue_.empty()) return;
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    if (!expired(item.jobId)) {
+    sending_ = true;
+    const bool dropped = expired(item.key, item.kind);
+    std::optional<Error> lost;
+    if (!dropped) {
       lock.unlock();
-      (void)sendWithRetries(
-          limits_.retry, [&] { return sendQueued_(item.document); },
-          [&](std::chrono::milliseconds delay) { return pause(item.jobId, delay); });
+      ExchangeResult<void> sent =
+          sendWithPauses(item.key, item.kind, [&] { return sendQueued_(item.document); });
+      if (!sent) lost = std::move(sent.error());
+      lock.lock();
+    } else {
+      lost = Error{std::string(platform::kGivenUpText)};
+    }
+    if (lost && item.kind == Queued::Completion && lost_ && !shutdown_) {
+      lock.unlock();
+      lost_(*lost);
       lock.lock();
     }
+    sending_ = false;
     failing_ = false;
-    unsentBytes_ -= item.document.size();
-    doneSeq_ = item.seq;
-    if (roomWaiters_ > 0 || (!flushWaits_.empty() && *flushWaits_.begin() <= doneSeq_)) {
-      progress_.notify_all();
-    }
+    finished(item, dropped);
   }
 }
 

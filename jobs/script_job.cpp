@@ -148,24 +148,31 @@ Result<std::unique_ptr<platform::Child>> startInterpreter(JobContext& ctx, const
 JobEnd superviseInterpreter(JobContext& ctx, const Job& job, platform::Child& child,
                             Clock::time_point deadline) {
   JobReporter& reporter = ctx.reporter;
+  const JobRun jobRun{job.ID, job.Admission};
   auto pumpAs = [&](std::string_view name) {
-    return [&reporter, &job, name](platform::PipeReader& reader, StreamGroup& group) {
-      pumpLines(reader, job.ID, name, group, reporter);
+    return [&reporter, &jobRun, name](platform::PipeReader& reader, StreamGroup& group) {
+      pumpLines(reader, jobRun, name, group, reporter);
     };
   };
   platform::Supervised run = platform::supervise(
       child, {{child.stdoutPipe(), pumpAs("stdout")}, {child.stderrPipe(), pumpAs("stderr")}},
-      platform::Supervision{
-          .clock = ctx.clock, .deadline = deadline, .stop = ctx.stop, .startTask = ctx.startTask});
+      platform::Supervision{.clock = ctx.clock,
+                            .deadline = deadline,
+                            .stop = ctx.stop,
+                            .startTask = ctx.startTask,
+                            .onCutOff = [&] { reporter.outputCutOff(jobRun); }});
 
   using End = platform::Supervised::End;
+  // Past the deadline what is still queued of the output may hold up the completion for a few
+  // seconds only.
+  if (run.end == End::DeadlinePassed) reporter.deadlinePassed(jobRun);
   if (run.cutOff && run.end != End::Stopped && !ctx.stop.stop_requested()) {
-    (void)reporter.faultNotice(job.ID,
+    (void)reporter.faultNotice(jobRun,
                                outputCutOffNotice(run.end == End::DeadlinePassed, run.dropped));
   }
   if (run.error && run.end != End::Failed) {
     // The interpreter was ended and did not go: say so, it may still hold files of the job.
-    (void)reporter.faultNotice(job.ID, "process error: " + run.error->text + "\n");
+    (void)reporter.faultNotice(jobRun, "process error: " + run.error->text + "\n");
   }
   switch (run.end) {
     case End::Exited:
@@ -183,8 +190,9 @@ JobEnd superviseInterpreter(JobContext& ctx, const Job& job, platform::Child& ch
 
 void uploadArtifacts(JobContext& ctx, const Job& job, const JobDirectory& dir) {
   std::string artifactsDir = paths::join(dir.path(), "artifacts");
-  if (Result<void> collected = uploadJobArtifacts(ctx.reporter, job.ID, artifactsDir); !collected) {
-    (void)ctx.reporter.faultNotice(job.ID,
+  const JobRun run{job.ID, job.Admission};
+  if (Result<void> collected = uploadJobArtifacts(ctx.reporter, run, artifactsDir); !collected) {
+    (void)ctx.reporter.faultNotice(run,
                                    "Artifact collection warning: " + collected.error().text + "\n");
   }
 }
@@ -215,7 +223,7 @@ void executeScript(JobContext& ctx, const Job& job) {
   JobEnd end = runScriptJob(ctx, job, ctx.HeldWorkDir ? *ctx.HeldWorkDir : byPath, dir);
   std::optional<Error> error;
   if (!end.error.empty()) error = Error{std::move(end.error)};
-  ctx.reporter.completion(job.ID, end.exitCode, error);
+  ctx.reporter.completion(JobRun{job.ID, job.Admission}, end.exitCode, error);
 }
 
 }  // namespace ostrel

@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -208,6 +209,38 @@ TEST_F(ScriptJobHttps, ACompletionNeverTakenIsPrintedOnceTheDeliveryBoundHasPass
             "Could not report job completion: event HTTP 503: down\n");
   EXPECT_GE(clock.now().time_since_epoch(), kDeliveryBound);
   EXPECT_GE(server->requests().size(), 2u) << "tried again before the bound";
+}
+
+// The delivery bound is one bound: once it has passed while the first of 20 artifacts was being
+// tried, no further artifact is tried at all and the completion goes at once.
+TEST_F(ScriptJobHttps, PastTheDeliveryBoundNoFurtherArtifactIsTried) {
+  server->on("POST", "/api/v1/agent/artifact",
+             [](const RecordedRequest&) { return Reply::text(503, "down"); });
+  test::ManualClock clock;
+  SessionReporter slowReporter(*session, clock);
+  JobContext ctx{.sessionId = session->enrollment.SessionID,
+                 .reporter = slowReporter,
+                 .clock = systemClock(),
+                 .WorkDir = work.path()};
+  Job job;
+  job.ID = "job-20";
+  job.Script = "mkdir artifacts\nfor i in $(seq 1 20); do echo $i > artifacts/a$i; done\n";
+  auto done = std::async(std::launch::async, [&] { execute(ctx, job); });
+  while (done.wait_for(5ms) != std::future_status::ready) {
+    ASSERT_LT(clock.now().time_since_epoch(), 30min) << "delivery did not end";
+    if (clock.hasWaiter()) clock.advance(1min);
+  }
+  EXPECT_LT(clock.now().time_since_epoch(), kDeliveryBound + 2min);
+  std::vector<std::string> artifactTries = bodies("/api/v1/agent/artifact");
+  ASSERT_GE(artifactTries.size(), 2u) << "the first artifact is tried again within the bound";
+  const std::string first = nlohmann::json::parse(artifactTries.front())["name"];
+  for (const auto& body : artifactTries) {
+    EXPECT_EQ(nlohmann::json::parse(body)["name"], first) << "a further artifact was tried";
+  }
+  std::vector<std::string> events = bodies("/api/v1/agent/events");
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().find(R"("type":"completed")") != std::string::npos) << events.back();
+  EXPECT_TRUE(events.back().find(R"("exit_code":0)") != std::string::npos) << events.back();
 }
 
 TEST_F(ScriptJobHttps, TheStopsCutoffEndsDeliveryAtOnce) {

@@ -15,7 +15,7 @@ constexpr std::string_view kTooLongText = "line exceeds 1048576 bytes";
 
 }  // namespace
 
-void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string_view streamName,
+void pumpLines(platform::PipeReader& reader, const JobRun& job, std::string_view streamName,
                StreamGroup& group, JobReporter& reporter) {
   // Once the group is cut off nothing more is posted. A partial line read before the cut-off is
   // still posted at it when every line before it went out and nothing more of it follows (a
@@ -29,7 +29,7 @@ void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string
   std::string decoded;  // a line that was not UTF-8, decoded from the console code page
   auto post = [&](std::string_view chunk) {
     group.postStarted();
-    (void)reporter.outputLine(jobId, streamName, platform::outputTextAsUtf8(chunk, decoded));
+    (void)reporter.outputLine(job, streamName, platform::outputTextAsUtf8(chunk, decoded));
     group.postFinished();
   };
   auto dropLine = [&] {
@@ -57,7 +57,7 @@ void pumpLines(platform::PipeReader& reader, std::string_view jobId, std::string
   auto notice = [&](std::string_view chunk) {
     if (group.isCutOff()) return;
     group.postStarted();
-    (void)reporter.faultNotice(jobId, chunk);
+    (void)reporter.faultNotice(job, chunk);
     group.postFinished();
   };
   LineSplitter splitter;

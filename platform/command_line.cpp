@@ -1,5 +1,5 @@
-// Windows command-line composition: the inverse of CommandLineToArgvW's splitting. Pure, so it
-// is built and tested on every platform.
+// Windows command-line composition, and its inverse, the splitting CommandLineToArgvW does. Pure,
+// so both are built and tested on every platform.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +70,63 @@ std::string windowsCommandLine(std::string_view program, const std::vector<std::
     }
   }
   return line;
+}
+
+std::vector<std::string> splitWindowsCommandLine(std::string_view line) {
+  std::vector<std::string> args;
+  std::size_t i = 0;
+  const std::size_t n = line.size();
+  auto blank = [&](std::size_t at) { return at < n && (line[at] == ' ' || line[at] == '\t'); };
+  // The program name: no escapes.
+  std::string program;
+  if (i < n && line[i] == '"') {
+    ++i;
+    while (i < n && line[i] != '"') program.push_back(line[i++]);
+    if (i < n) ++i;
+  } else {
+    while (i < n && !blank(i)) program.push_back(line[i++]);
+  }
+  args.push_back(std::move(program));
+  for (;;) {
+    while (blank(i)) ++i;
+    if (i >= n) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < n && (quoted || !blank(i))) {
+      const char c = line[i];
+      if (c == '\\') {
+        std::size_t count = 0;
+        while (i < n && line[i] == '\\') {
+          ++count;
+          ++i;
+        }
+        if (i < n && line[i] == '"') {
+          arg.append(count / 2, '\\');
+          if (count % 2 == 1) {
+            arg.push_back('"');
+            ++i;
+          }
+        } else {
+          arg.append(count, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < n && line[i + 1] == '"') {
+          arg.push_back('"');
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg.push_back(c);
+      ++i;
+    }
+    args.push_back(std::move(arg));
+  }
+  return args;
 }
 
 }  // namespace ostrel::platform

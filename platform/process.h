@@ -49,6 +49,15 @@ namespace ostrel::platform {
                                              const std::vector<std::string>& args,
                                              bool wrapLastArgumentForCmd = false);
 
+// Splits a Windows command line as the C runtime and CommandLineToArgvW do (Microsoft's "Parsing
+// C++ command-line arguments"), the program name first: the name runs to the next blank or tab,
+// or when it begins with a quotation mark to the next one, without escapes. Then arguments are
+// separated by blanks and tabs outside quotation marks; a quotation mark opens or closes a quoted
+// part (inside one, "" is a literal quotation mark and the part goes on); 2n backslashes before a
+// quotation mark are n backslashes and the mark is a delimiter, 2n+1 are n and a literal mark;
+// other backslashes are literal. The inverse of windowsCommandLine; pure, built everywhere.
+[[nodiscard]] std::vector<std::string> splitWindowsCommandLine(std::string_view line);
+
 struct CombinedRun {
   std::string output;             // standard output and standard error, in the order written
   std::optional<Error> runError;  // "exit status N" or the start failure; none for status 0

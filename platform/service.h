@@ -13,7 +13,8 @@ namespace ostrel::platform {
 class ServiceStatus {
  public:
   virtual ~ServiceStatus() = default;
-  // The service is configured and runs: RUNNING, accepting STOP and SHUTDOWN from now on.
+  // The service is configured and runs: RUNNING, accepting STOP, PRESHUTDOWN and SHUTDOWN from
+  // now on.
   virtual void running() = 0;
   // The service has ended with `result` (as the body's result) although the body has not
   // returned: STOPPED now, for a process about to end on its own (a stop's backstop). Called at
@@ -23,8 +24,8 @@ class ServiceStatus {
 
 // Offers the process to the Service Control Manager. When the manager started the process as a
 // service, runs `body` as that service and returns its result once the service has ended:
-// START_PENDING (with a wait hint) until body calls running(); a STOP or SHUTDOWN then reports
-// STOP_PENDING (with a wait hint) and calls `onStop` on the manager's control task (it must
+// START_PENDING (with a wait hint) until body calls running(); a STOP, PRESHUTDOWN or SHUTDOWN then
+// reports STOP_PENDING (with a wait hint) and calls `onStop` on the manager's control task (it must
 // return quickly); STOPPED when body returns, with no error for 0 and any other result as the
 // service-specific exit code. Console control events that the system sends a service process
 // (logoff, shutdown) are ignored: the manager's controls say when to stop.

@@ -11,6 +11,9 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// How often the wait for the child looks at the stop.
+constexpr std::chrono::milliseconds kStopPoll{50};
+
 // Ends the child's group and waits for it to be gone, on real time: once ended, a child is gone
 // within moments, and the bound only holds off a system that misbehaves.
 void endAndWait(Child& child, std::chrono::milliseconds bound, Supervised& run) {
@@ -41,6 +44,7 @@ Supervised supervise(Child& child, std::vector<OutputStream> streams, const Supe
       run.end = Supervised::End::Failed;
       run.error = Error{"could not start an output stream task: " + task.error().text};
       group.cutOff();  // the tasks that did start end quietly
+      if (how.onCutOff) how.onCutOff();
       child.closePipes();
       for (std::thread& t : tasks) t.join();
       return run;
@@ -48,17 +52,23 @@ Supervised supervise(Child& child, std::vector<OutputStream> streams, const Supe
     tasks.push_back(std::move(*task));
   }
 
+  // The stop's callback may run on any task (a signal's, the service's): it only signals, so it
+  // is over at once and never holds up that task or the destruction of the callback.
   std::atomic<bool> stopped{false};
   std::stop_callback onStop(how.stop, [&] {
     stopped = true;
-    child.terminate();
     group.stop();
   });
 
+  // The wait looks at the stop between steps of at most kStopPoll.
   Result<std::optional<std::uint32_t>> waited = std::optional<std::uint32_t>();
   (void)how.clock.waitUntil(how.deadline, [&](Steady::time_point limit) {
-    waited = child.waitUntil(limit);
-    return !waited || waited->has_value();
+    for (;;) {
+      const Steady::time_point step = std::min(limit, Steady::now() + kStopPoll);
+      waited = child.waitUntil(step);
+      if (!waited || waited->has_value() || stopped) return true;
+      if (step >= limit) return false;
+    }
   });
   if (!waited) {
     // The run ends here, so the child must not run on beside whatever comes next.
@@ -70,8 +80,9 @@ Supervised supervise(Child& child, std::vector<OutputStream> streams, const Supe
     run.reaped = true;
     run.end = stopped ? Supervised::End::Stopped : Supervised::End::Exited;
   } else {
+    // The deadline or a stop: the group is ended, and waited for within the same bound.
     run.end = stopped ? Supervised::End::Stopped : Supervised::End::DeadlinePassed;
-    endAndWait(child, how.terminateWait, run);
+    endAndWait(child, stopped ? how.stopTerminateWait : how.terminateWait, run);
   }
 
   using DrainEnd = StreamGroup::DrainEnd;
@@ -81,6 +92,7 @@ Supervised supervise(Child& child, std::vector<OutputStream> streams, const Supe
   run.cutOff = drained != DrainEnd::AllDone;
   if (run.cutOff) {
     group.cutOff();
+    if (how.onCutOff) how.onCutOff();
     if (drained == DrainEnd::HardLimit) {
       (void)group.waitUntil(how.clock.now() + Clock::time_point::duration(kCutOffReadBound));
     }

@@ -33,6 +33,10 @@ inline constexpr std::chrono::seconds kCutOffReadBound{1};
 // it without a bound.
 inline constexpr std::chrono::seconds kTerminateWait{10};
 
+// The same after a stop, which leaves the agent only seconds to report the job (the job is
+// reported at once when its child does not go).
+inline constexpr std::chrono::seconds kStopTerminateWait{2};
+
 // The text of a child that did not end within kTerminateWait of being ended.
 inline constexpr std::string_view kDidNotEndText = "wait: the child did not end";
 
@@ -51,6 +55,10 @@ struct Supervision {
   StartTask startTask = startThread;
   // How long an ended child may take to be gone (real time); tests shorten it.
   std::chrono::milliseconds terminateWait = kTerminateWait;
+  std::chrono::milliseconds stopTerminateWait = kStopTerminateWait;
+  // Called on the supervising task once the output is cut off, before the reading tasks are
+  // waited for: a pump held up by whatever takes its lines must give up now.
+  std::function<void()> onCutOff{};
 };
 
 struct Supervised {
@@ -74,7 +82,9 @@ struct Supervised {
 // clock. After the exit, reading goes on while output flows and stops once it has been quiet for
 // kOutputDrainGrace, at the latest kOutputDrainGrace after the deadline (or after the exit, when
 // that was later); at that cut-off the streams are told to pass nothing more on, may read what is
-// left for kCutOffReadBound, and the pipes are closed. After a stop the output is cut off at once.
+// left for kCutOffReadBound, and the pipes are closed. After a stop the output is cut off at once,
+// and the child's group is ended and waited for as at the deadline (at most stopTerminateWait). The
+// stop's callback only signals: ending the group is done on the supervising task.
 [[nodiscard]] Supervised supervise(Child& child, std::vector<OutputStream> streams,
                                    const Supervision& how);
 

@@ -70,6 +70,7 @@ class PlayedChild final : public Child {
   void terminate() override {
     std::lock_guard lock(mu_);
     terminated = true;
+    terminatedOn_ = std::this_thread::get_id();
     if (!stuck && !status_) endLocked(1);
   }
   void closePipes() override {
@@ -84,6 +85,10 @@ class PlayedChild final : public Child {
   bool wasTerminated() {
     std::lock_guard lock(mu_);
     return terminated;
+  }
+  std::thread::id terminatedOn() {
+    std::lock_guard lock(mu_);
+    return terminatedOn_;
   }
 
   HeldPipe out, err;
@@ -101,6 +106,7 @@ class PlayedChild final : public Child {
   std::condition_variable changed_;
   std::optional<std::uint32_t> status_;
   bool terminated = false;
+  std::thread::id terminatedOn_;
 };
 
 std::vector<OutputStream> readBoth(PlayedChild& child, std::string& collected, std::mutex& mu) {
@@ -156,6 +162,13 @@ TEST(Supervise, DecidesTheEndByWhatHappenedFirst) {
        },
        false, true, Supervised::End::DeadlinePassed, std::nullopt, true,
        std::string(kDidNotEndText)},
+      // Not waited for until the deadline (an hour that never comes on this clock).
+      {"after a stop a child that does not go is given up after the stop's terminate wait",
+       [](PlayedChild&, test::ManualClock& clock, std::stop_source& stop) {
+         (void)clock.awaitWaiterAfter(clock.now());
+         stop.request_stop();
+       },
+       false, true, Supervised::End::Stopped, std::nullopt, true, std::string(kDidNotEndText)},
   };
   for (const Case& c : cases) {
     test::ManualClock clock;
@@ -167,7 +180,8 @@ TEST(Supervise, DecidesTheEndByWhatHappenedFirst) {
     Supervision how{.clock = clock,
                     .deadline = clock.now() + 1h,
                     .stop = stop.get_token(),
-                    .terminateWait = 100ms};
+                    .terminateWait = 100ms,
+                    .stopTerminateWait = 100ms};
     if (c.beforeStart) c.play(child, clock, stop);
     auto run = std::async(std::launch::async,
                           [&] { return supervise(child, readBoth(child, collected, mu), how); });
@@ -180,6 +194,10 @@ TEST(Supervise, DecidesTheEndByWhatHappenedFirst) {
       EXPECT_EQ(end.status, *c.status) << c.name;
     }
     EXPECT_EQ(child.wasTerminated(), c.terminated) << c.name;
+    // The stop's callback only signals: the group is ended on the supervising task.
+    if (c.terminated) {
+      EXPECT_NE(child.terminatedOn(), std::this_thread::get_id()) << c.name;
+    }
     EXPECT_EQ(end.error ? end.error->text : "", c.error) << c.name;
   }
 }

@@ -55,46 +55,46 @@ Result<void> RecordingReporter::recordResult(SentEvent event) {
   return {};
 }
 
-Result<void> RecordingReporter::outputLine(std::string_view jobId, std::string_view stream,
+Result<void> RecordingReporter::outputLine(const JobRun& job, std::string_view stream,
                                            std::string_view chunk) {
   SentEvent event;
   event.type = "output";
-  event.jobId = jobId;
+  event.jobId = job.id;
   event.stream = stream;
   event.chunk = chunk;
   return recordResult(std::move(event));
 }
 
-Result<void> RecordingReporter::faultNotice(std::string_view jobId, std::string_view chunk) {
+Result<void> RecordingReporter::faultNotice(const JobRun& job, std::string_view chunk) {
   SentEvent event;
   event.type = "output";
-  event.jobId = jobId;
+  event.jobId = job.id;
   event.stream = "stderr";
   event.chunk = chunk;
   event.notice = true;
   return recordResult(std::move(event));
 }
 
-Result<void> RecordingReporter::inventory(std::string_view jobId, Json document) {
+Result<void> RecordingReporter::inventory(const JobRun& job, Json document) {
   SentEvent event;
   event.type = "inventory";
-  event.jobId = jobId;
+  event.jobId = job.id;
   event.inventory = std::move(document);
   return recordResult(std::move(event));
 }
 
-Result<void> RecordingReporter::artifact(std::string_view jobId, std::string_view name,
+Result<void> RecordingReporter::artifact(const JobRun& job, std::string_view name,
                                          std::string_view mediaType, std::string_view bytes) {
   SentEvent event;
   event.type = "artifact";
-  event.jobId = jobId;
+  event.jobId = job.id;
   event.name = name;
   event.mediaType = mediaType;
   event.content = bytes;
   return recordResult(std::move(event));
 }
 
-Result<void> RecordingReporter::artifactFile(std::string_view jobId, std::string_view name,
+Result<void> RecordingReporter::artifactFile(const JobRun& job, std::string_view name,
                                              std::string_view mediaType,
                                              platform::ReadableFile& file) {
   std::string bytes;
@@ -103,14 +103,14 @@ Result<void> RecordingReporter::artifactFile(std::string_view jobId, std::string
     return true;
   });
   if (!read) return fail(read.error());
-  return artifact(jobId, name, mediaType, bytes);
+  return artifact(job, name, mediaType, bytes);
 }
 
-void RecordingReporter::completion(std::string_view jobId, std::int32_t exitCode,
+void RecordingReporter::completion(const JobRun& job, std::int32_t exitCode,
                                    const std::optional<Error>& error) {
   SentEvent event;
   event.type = "completed";
-  event.jobId = jobId;
+  event.jobId = job.id;
   event.exitCode = exitCode;
   event.error = error ? error->text : "";
   (void)record(std::move(event));

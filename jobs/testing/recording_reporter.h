@@ -32,15 +32,15 @@ struct SentEvent {
 
 class RecordingReporter final : public JobReporter {
  public:
-  Result<void> outputLine(std::string_view jobId, std::string_view stream,
+  Result<void> outputLine(const JobRun& job, std::string_view stream,
                           std::string_view chunk) override;
-  Result<void> faultNotice(std::string_view jobId, std::string_view chunk) override;
-  Result<void> inventory(std::string_view jobId, Json document) override;
-  Result<void> artifact(std::string_view jobId, std::string_view name, std::string_view mediaType,
+  Result<void> faultNotice(const JobRun& job, std::string_view chunk) override;
+  Result<void> inventory(const JobRun& job, Json document) override;
+  Result<void> artifact(const JobRun& job, std::string_view name, std::string_view mediaType,
                         std::string_view bytes) override;
-  Result<void> artifactFile(std::string_view jobId, std::string_view name,
-                            std::string_view mediaType, platform::ReadableFile& file) override;
-  void completion(std::string_view jobId, std::int32_t exitCode,
+  Result<void> artifactFile(const JobRun& job, std::string_view name, std::string_view mediaType,
+                            platform::ReadableFile& file) override;
+  void completion(const JobRun& job, std::int32_t exitCode,
                   const std::optional<Error>& error) override;
 
   void reset();

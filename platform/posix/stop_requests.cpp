@@ -31,7 +31,8 @@ struct StopListener::Impl {
   std::thread waiter;
 };
 
-StopListener::StopListener(std::function<void()> onStop) : impl_(std::make_unique<Impl>()) {
+StopListener::StopListener(std::function<void(const StopRequest&)> onStop)
+    : impl_(std::make_unique<Impl>()) {
   sigset_t set = stopSignals();
   impl_->maker = ::pthread_self();
   if (int rc = ::pthread_sigmask(SIG_BLOCK, &set, &impl_->previous); rc != 0) {
@@ -45,7 +46,7 @@ StopListener::StopListener(std::function<void()> onStop) : impl_(std::make_uniqu
       int signal = 0;
       if (::sigwait(&wanted, &signal) != 0) continue;
       if (impl->closing) return;
-      onStop();
+      onStop(StopRequest{});
     }
   });
   if (!started) {

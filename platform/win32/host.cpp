@@ -2,9 +2,8 @@
 #include <stdlib.h>
 
 #include "platform/host.h"
+#include "platform/process.h"
 #include "platform/win32/windows_support.h"
-
-#include <shellapi.h>
 
 namespace ostrel::platform {
 
@@ -91,16 +90,18 @@ bool environmentNamesEqual(std::string_view a, std::string_view b) {
 namespace ostrel::platform {
 
 std::vector<std::string> startProcess(int argc, char** argv) {
-  // argv is in the ANSI code page; the wide command line keeps every character.
-  std::vector<std::string> args;
-  int count = 0;
-  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
-  if (wide == nullptr) {
+  // argv is in the ANSI code page; the wide command line keeps every character. It is split
+  // here rather than by CommandLineToArgvW: shell32 loads user32, and a process that has user32
+  // gets no CTRL_SHUTDOWN_EVENT or CTRL_LOGOFF_EVENT, so a console agent would be ended at a
+  // shutdown without its stop.
+  const wchar_t* line = ::GetCommandLineW();
+  if (line == nullptr) {
+    std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return args;
   }
-  for (int i = 1; i < count; ++i) args.push_back(narrow(wide[i]));
-  LocalFree(wide);
+  std::vector<std::string> args = splitWindowsCommandLine(narrow(line));
+  args.erase(args.begin());  // the program
   return args;
 }
 

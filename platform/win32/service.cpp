@@ -53,7 +53,10 @@ class Service final : public ServiceStatus {
     std::lock_guard lock(mu_);
     if (status_.dwCurrentState != SERVICE_START_PENDING) return;
     status_.dwCurrentState = SERVICE_RUNNING;
-    status_.dwControlsAccepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+    // PRESHUTDOWN: at a shutdown the manager waits for the stop (up to the service's preshutdown
+    // time-out), where SHUTDOWN shares some 20 s among every service.
+    status_.dwControlsAccepted =
+        SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN | SERVICE_ACCEPT_SHUTDOWN;
     status_.dwWaitHint = 0;
     status_.dwCheckPoint = 0;
     ::SetServiceStatus(handle_, &status_);
@@ -87,6 +90,7 @@ class Service final : public ServiceStatus {
     auto* self = static_cast<Service*>(context);
     switch (control) {
       case SERVICE_CONTROL_STOP:
+      case SERVICE_CONTROL_PRESHUTDOWN:
       case SERVICE_CONTROL_SHUTDOWN:
         self->stopPending();
         self->onStop_();

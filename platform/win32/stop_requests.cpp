@@ -13,8 +13,8 @@ namespace {
 // its own, which may still be running when the listener goes.
 struct HandlerState {
   std::mutex mu;
-  std::function<void()> onStop;  // empty while no listener lives
-  HANDLE released = nullptr;     // manual-reset event, set when the listener goes
+  std::function<void(const StopRequest&)> onStop;  // empty while no listener lives
+  HANDLE released = nullptr;                       // manual-reset event, set when the listener goes
 };
 
 HandlerState& state() {
@@ -29,6 +29,7 @@ HandlerState& state() {
 BOOL WINAPI onControl(DWORD type) {
   HandlerState& s = state();
   bool ends = false;  // the process ends when this handler returns
+  StopRequest request;
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -36,14 +37,18 @@ BOOL WINAPI onControl(DWORD type) {
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       ends = true;
+      request.allowed = kConsoleCloseTime;
       break;
+    case CTRL_LOGOFF_EVENT:
+      // Some user logged off; a process of SYSTEM is told of every one. Not a stop.
+      return TRUE;
     default:
-      return FALSE;  // logoff and anything newer: the default handling
+      return FALSE;  // anything newer: the default handling
   }
   {
     std::lock_guard lock(s.mu);
     if (!s.onStop) return FALSE;
-    s.onStop();
+    s.onStop(request);
   }
   if (ends && s.released) ::WaitForSingleObject(s.released, INFINITE);
   return TRUE;
@@ -55,7 +60,8 @@ struct StopListener::Impl {
   bool installed = false;
 };
 
-StopListener::StopListener(std::function<void()> onStop) : impl_(std::make_unique<Impl>()) {
+StopListener::StopListener(std::function<void(const StopRequest&)> onStop)
+    : impl_(std::make_unique<Impl>()) {
   HandlerState& s = state();
   {
     std::lock_guard lock(s.mu);
