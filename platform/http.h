@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/proxy_choice.h"
 
 namespace ostrel::platform {
 
@@ -69,7 +71,8 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  HttpClient();
+  // `order` says which of the machine's proxy settings the Windows client asks first.
+  explicit HttpClient(ProxyOrder order = ProxyOrder::Console);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -80,6 +83,14 @@ class HttpClient {
   // Error texts name the hop: `Post "https://host/x": <reason>`.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, Deadline deadline,
                                           std::size_t bodyLimit);
+
+  // The proxy a request to `url` goes through, and where it was found, as send() would choose it
+  // now (on Windows this may run a configuration script, bounded by `deadline`).
+  [[nodiscard]] ProxyUse proxyFor(std::string_view url, Deadline deadline);
+
+  // Tells `listener` of the proxy in use and of every change of it (ProxyWatch): at once when a
+  // request already went through a proxy, then on the task whose request changed it.
+  void watchProxy(std::function<void(const ProxyUse&)> listener);
 
  private:
   struct Impl;
@@ -100,10 +111,20 @@ class ProxySettings {
   // host. A proxy value without a scheme is taken as http://. "" for a direct connection.
   [[nodiscard]] std::string forUrl(std::string_view url) const;
 
+  // Whether a proxy variable for the URL's scheme is set: the environment then decides for that
+  // URL, a direct connection included (NO_PROXY, loopback), and the machine's settings are not
+  // asked.
+  [[nodiscard]] bool decides(std::string_view url) const;
+
+  // "environment variable HTTPS_PROXY": the variable, as spelt, that forUrl takes for `url`.
+  [[nodiscard]] std::string sourceFor(std::string_view url) const;
+
  private:
   std::string https_;
   std::string http_;
   std::string noProxy_;
+  std::string httpsName_;
+  std::string httpName_;
 };
 
 // A proxy address as the backends use it: the address without its "user:password@", and the

@@ -190,6 +190,7 @@ struct Lane {
   // headers (every line of a job's output) sets neither again: its URL, with the proxy chosen
   // for it, and its headers, as the list libcurl was given.
   std::optional<std::string> url;
+  ProxyUse proxy;  // the proxy chosen for `url`, in words
   std::vector<std::pair<std::string, std::string>> headers;
   bool post = false;  // the list was made for a POST
   Slist headerList;
@@ -338,9 +339,10 @@ struct HttpClient::Impl {
   Shared shared;  // outlives the lanes, whose requests use its share
   LanePool lanes;
   ProxySettings proxies = ProxySettings::fromEnvironment();
+  ProxyWatch watch;
 };
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient(ProxyOrder) {
   std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_ = std::make_unique<Impl>();
   impl_->shared.caFile = envOr("SSL_CERT_FILE");
@@ -351,9 +353,18 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
+// The proxy for `url` in words: the environment is the only source here.
+ProxyUse proxyUse(const ProxySettings& proxies, std::string_view url) {
+  ProxyUse use;
+  use.address = winHttpProxyList(splitProxyCredentials(proxies.forUrl(url)).url);
+  if (proxies.decides(url)) use.source = proxies.sourceFor(url);
+  return use;
+}
+
 // Points the lane at the request's URL and the proxy for it, unless it already is.
 void setTarget(Lane& lane, const ProxySettings& proxies, const std::string& url) {
   if (lane.url == url) return;
+  lane.proxy = proxyUse(proxies, url);
   ProxyEndpoint proxy = splitProxyCredentials(proxies.forUrl(url));
   const bool logOn = !proxy.username.empty();
   // libcurl copies every string it is given.
@@ -414,6 +425,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   // What may differ between requests, and what points into this call, is set for each one; an
   // option an earlier request set and this one does not want is set back.
   setTarget(*lane, impl_->proxies, request.url);
+  impl_->watch.saw(lane->proxy);
   setHeaders(*lane, request);
   lane->errorBuffer[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
@@ -451,6 +463,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   }();
   impl_->lanes.give(std::move(lane));
   return out;
+}
+
+ProxyUse HttpClient::proxyFor(std::string_view url, Deadline) {
+  return proxyUse(impl_->proxies, url);
+}
+
+void HttpClient::watchProxy(std::function<void(const ProxyUse&)> listener) {
+  impl_->watch.listen(std::move(listener));
 }
 
 }  // namespace ostrel::platform

@@ -4,10 +4,10 @@
 // head, wait for body data, read it) is started and then awaited until the deadline; at the
 // deadline the request handle is closed, which cancels the step under way.
 //
-// One session handle serves every request (WinHTTP pools the connections of a session per
-// server); each request gets its own connect and request handles. WinHTTP never follows
-// redirects, keeps no cookies and never logs on with the machine's credentials here;
-// certificates are checked against the system store with nothing relaxed.
+// One session handle serves every request through the same proxy (WinHTTP pools the connections
+// of a session per server; see HttpClient::Impl); each request gets its own connect and request
+// handles. WinHTTP never follows redirects, keeps no cookies and never logs on with the machine's
+// credentials here; certificates are checked against the system store with nothing relaxed.
 #include "platform/http.h"
 
 #include <windows.h>
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -25,6 +26,7 @@
 
 #include "base/url.h"
 #include "platform/tls_failure.h"
+#include "platform/win32/proxy_discovery.h"
 
 namespace ostrel::platform {
 namespace {
@@ -348,31 +350,21 @@ class Exchange {
 namespace {
 
 // The request options besides the target: no cookies, no redirects, no automatic logon, the
-// proxy the client's settings choose, and WinHTTP's own time-outs bounded by the deadline as well.
-DWORD configure(HINTERNET request, const ProxySettings& proxies, const std::string& url,
-                Deadline deadline) {
+// proxy's log-on, and WinHTTP's own time-outs bounded by the deadline as well.
+DWORD configure(HINTERNET request, const ProxyChoice& proxy, Deadline deadline) {
   DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
     return GetLastError();
   }
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-  ProxyEndpoint proxy = splitProxyCredentials(proxies.forUrl(url));
-  if (!proxy.url.empty()) {
-    std::wstring proxyName = widen(proxy.url);  // WinHTTP takes no credentials in the address
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxyName.data();
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-      return GetLastError();
-    }
-    // Basic credentials set before the request is sent go with it to the proxy.
-    if (!proxy.username.empty() &&
-        !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                               widen(proxy.username).c_str(), widen(proxy.password).c_str(),
-                               nullptr)) {
-      return GetLastError();
-    }
+  // The proxy itself is the session's (see HttpClient::Impl). Basic credentials set before the
+  // request is sent go with it to the proxy.
+  if (!proxy.use.address.empty() && !proxy.username.empty() &&
+      !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                             widen(proxy.username).c_str(), widen(proxy.password).c_str(),
+                             nullptr)) {
+    return GetLastError();
   }
   int ms = remainingMs(deadline);
   if (ms <= 0) return ERROR_WINHTTP_TIMEOUT;
@@ -496,20 +488,50 @@ void readBody(Exchange& x, const HttpRequest& request, const Head& head, Deadlin
 
 }  // namespace
 
+// A session for each proxy in use, made when a request first needs it and kept for the client's
+// lifetime: the proxy is the session's own (WINHTTP_ACCESS_TYPE_NAMED_PROXY with its bypass
+// list), which WinHTTP honours everywhere, where a proxy set on a request is ignored by some
+// implementations. Usually one session serves everything; a configuration script that names
+// another proxy for some server adds one.
 struct HttpClient::Impl {
-  HINTERNET session = nullptr;
-  ProxySettings proxies = ProxySettings::fromEnvironment();
+  explicit Impl(ProxyOrder order) : proxies(ProxySettings::fromEnvironment(), order) {}
   ~Impl() {
-    if (session) WinHttpCloseHandle(session);
+    for (auto& [key, session] : sessions) WinHttpCloseHandle(session);
   }
+
+  // The session for `proxy`; nullptr with the error code when WinHTTP cannot make one.
+  HINTERNET sessionFor(const ProxyChoice& proxy, DWORD& error) {
+    std::string key = proxy.use.address + "\n" + proxy.bypass;
+    std::lock_guard lock(mu);
+    if (auto it = sessions.find(key); it != sessions.end()) return it->second;
+    HINTERNET s = openSession(proxy);
+    if (!s) {
+      error = GetLastError();
+      return nullptr;
+    }
+    sessions.emplace(key, s);
+    return s;
+  }
+
+  static HINTERNET openSession(const ProxyChoice& proxy);
+
+  ProxyDiscovery proxies;
+  ProxyWatch watch;
+  std::mutex mu;
+  std::map<std::string, HINTERNET> sessions;  // by proxy and bypass list
 };
 
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
+HINTERNET HttpClient::Impl::openSession(const ProxyChoice& proxy) {
+  std::wstring name = widen(proxy.use.address);
+  std::wstring bypass = widen(proxy.bypass);
   // No user agent at the session: the caller's User-Agent header is the only one that goes out.
-  HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-  if (!s) return;
-  impl_->session = s;
+  HINTERNET s = name.empty()
+                    ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                    : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                  bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
+                                  WINHTTP_FLAG_ASYNC);
+  if (!s) return nullptr;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
   // Older systems lack these two; the client then works without them.
@@ -517,7 +539,10 @@ HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
   WinHttpSetOption(s, WINHTTP_OPTION_DECOMPRESSION, &decompress, sizeof decompress);
   DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
   WinHttpSetOption(s, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof http2);
+  return s;
 }
+
+HttpClient::HttpClient(ProxyOrder order) : impl_(std::make_unique<Impl>(order)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -535,16 +560,25 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
     if (why == 0 && code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) why = kTlsChannelError;
     if (why != 0 || code == ERROR_WINHTTP_SECURE_FAILURE)
       return fail(context + tlsFailureText(why));
+    // The machine's proxy may have changed under a failed connection: look again next time.
+    if (code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+        code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_TIMEOUT) {
+      impl_->proxies.forget();
+    }
     return fail(context + errorText(code));
   };
-  if (!impl_->session) return fail(context + "WinHTTP is not available");
   auto url = parseUrl(request.url);
   if (!url) return fail(url.error());
   if (remainingMs(deadline) <= 0) return fail(context + "timed out before the request was sent");
 
   if (request.stop.stop_requested()) return fail(context + std::string(kGivenUpText));
-  if (DWORD e = x.open(impl_->session, *url, request.method)) return failWith(e);
-  if (DWORD e = configure(x.request(), impl_->proxies, request.url, deadline)) return failWith(e);
+  ProxyChoice proxy = impl_->proxies.choose(request.url, deadline);
+  impl_->watch.saw(proxy.use);
+  DWORD sessionError = 0;
+  HINTERNET session = impl_->sessionFor(proxy, sessionError);
+  if (!session) return fail(context + "WinHTTP is not available: " + errorText(sessionError));
+  if (DWORD e = x.open(session, *url, request.method)) return failWith(e);
+  if (DWORD e = configure(x.request(), proxy, deadline)) return failWith(e);
 
   // Headers and body in one call, so a small POST leaves in one go. Both are copies the
   // completion state owns: the caller may free its own as soon as send returns, even when a
@@ -580,6 +614,14 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
     return fail(context + std::string(kGivenUpText));
   }
   return response;
+}
+
+ProxyUse HttpClient::proxyFor(std::string_view url, Deadline deadline) {
+  return impl_->proxies.choose(url, deadline).use;
+}
+
+void HttpClient::watchProxy(std::function<void(const ProxyUse&)> listener) {
+  impl_->watch.listen(std::move(listener));
 }
 
 }  // namespace ostrel::platform

@@ -6,8 +6,9 @@
 // Makes a fresh PKI, starts three servers (one with a certificate of the trusted test CA, one with
 // a certificate of a CA nobody trusts, one with a trusted certificate for another name) and a
 // proxy that demands a log-on (proxy_recorder.h), and writes into STATE_DIR: url, untrusted-url,
-// wrong-name-url, proxy-url, ca.pem, untrusted-ca.pem, pid. The trusted server answers
-// /proxy-heads with the request heads the proxy got, as a JSON array of texts. Runs until SIGTERM
+// wrong-name-url, proxy-url, tunnel-proxy-url (a tunnelling proxy that also serves /proxy.pac),
+// ca.pem, untrusted-ca.pem, pid. The trusted server answers /proxy-heads and /tunnel-proxy-heads
+// with the request heads each proxy got, as a JSON array of texts. Runs until SIGTERM
 // or SIGINT.
 #include <signal.h>
 #include <unistd.h>
@@ -47,6 +48,8 @@ int main(int argc, char** argv) {
 
   const auto& pki = ostrel::test::testPki();
   ostrel::test::ProxyRecorder proxy;  // before the server whose route reads it
+  ostrel::test::ProxyRecorder tunnel(ostrel::test::ProxyRecorder::Kind::Tunnel);
+  tunnel.setPac(ostrel::test::pacFor(tunnel.port()));
   HttpsServer trusted;
   HttpsServer untrusted(pki.untrustedServerCertFile, pki.untrustedServerKeyFile);
   HttpsServer wrongName(pki.wrongNameServerCertFile, pki.wrongNameServerKeyFile);
@@ -56,6 +59,12 @@ int main(int argc, char** argv) {
   trusted.on("GET", "/proxy-heads", [&](const RecordedRequest&) {
     return ostrel::test::Reply::text(
         200, nlohmann::json(proxy.heads())
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  });
+
+  trusted.on("GET", "/tunnel-proxy-heads", [&](const RecordedRequest&) {
+    return ostrel::test::Reply::text(
+        200, nlohmann::json(tunnel.heads())
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
 
@@ -80,6 +89,8 @@ int main(int argc, char** argv) {
       !writeState(dir, "untrusted-url", untrusted.url() + "\n") ||
       !writeState(dir, "wrong-name-url", wrongName.url() + "\n") ||
       !writeState(dir, "proxy-url", "http://127.0.0.1:" + std::to_string(proxy.port()) + "\n") ||
+      !writeState(dir, "tunnel-proxy-url",
+                  "http://127.0.0.1:" + std::to_string(tunnel.port()) + "\n") ||
       !writeState(dir, "url", trusted.url() + "\n")) {
     std::perror("ostrel-testserver: writing the state directory");
     return 1;
