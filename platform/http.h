@@ -53,6 +53,19 @@ struct HttpRequest {
   // is given up: a held poll ends, the connection is dropped, and send fails with kGivenUpText.
   // Requested before send, the request never leaves.
   std::stop_token stop{};
+  // Report the TLS session and the server's certificate in HttpResponse::tls (for a diagnosis; a
+  // connection reused from an earlier request may have nothing to report).
+  bool describeTls = false;
+};
+
+// What a TLS connection was made with, in words: "TLS 1.3"; the certificate's subject and issuer
+// as distinguished names; its end date as "YYYY-MM-DD HH:MM:SS UTC" (or as the system gives it).
+// Empty where the backend cannot tell.
+struct TlsDescription {
+  std::string protocol;
+  std::string subject;
+  std::string issuer;
+  std::string notAfter;
 };
 
 inline constexpr std::chrono::milliseconds kStopGrace{300};
@@ -61,9 +74,11 @@ inline constexpr std::string_view kGivenUpText = "request given up: the agent is
 
 struct HttpResponse {
   int status = 0;
-  std::string location;    // the Location header, "" when absent
-  std::string retryAfter;  // the Retry-After header as sent, "" when absent
-  std::string body;        // at most `bodyLimit` decoded bytes
+  std::string location;               // the Location header, "" when absent
+  std::string retryAfter;             // the Retry-After header as sent, "" when absent
+  std::string date;                   // the Date header as sent, "" when absent
+  std::optional<TlsDescription> tls;  // when asked for and known
+  std::string body;                   // at most `bodyLimit` decoded bytes
   // Set when reading the body stopped on an error (time-out, reset) after the status line; the
   // bytes read until then are in `body`. Callers ignore it, as the exchange still succeeded.
   std::optional<Error> bodyError;

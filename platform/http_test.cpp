@@ -23,8 +23,6 @@
 #include "tests/support/test_routes.h"
 
 #ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 #include <winhttp.h>
 #endif
@@ -680,7 +678,9 @@ std::vector<std::string> connectsFor(HttpClient& client, const std::string& url,
   request.url = url;
   auto response = client.send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
   EXPECT_TRUE(response) << url << ": " << response.error().text;
-  if (response) EXPECT_EQ(response->status, 200) << url;
+  if (response) {
+    EXPECT_EQ(response->status, 200) << url;
+  }
   return connectLines(heads(true), before);
 }
 

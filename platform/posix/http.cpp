@@ -6,6 +6,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +90,39 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The protocol of the transfer's TLS session, while the connection is open (the first header
+// line of an answer has arrived). The certificate comes from libcurl's certificate list after the
+// transfer (certificateOf).
+void describeTlsSession(Transfer& t) {
+  curl_tlssessioninfo* session = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || !session ||
+      !session->internals) {
+    return;  // no TLS on this connection
+  }
+  TlsDescription tls;
+  if (session->backend == CURLSSLBACKEND_OPENSSL) {
+    const char* version = SSL_get_version(static_cast<const SSL*>(session->internals));
+    if (version) tls.protocol = version;
+    if (tls.protocol.starts_with("TLSv")) tls.protocol = "TLS " + tls.protocol.substr(4);
+  }
+  t.response.tls = std::move(tls);
+}
+
+// The server certificate's subject, issuer and end date from libcurl's certificate list.
+void certificateOf(CURL* easy, TlsDescription& tls) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs < 1) {
+    return;
+  }
+  for (curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
+    std::string_view line = field->data;
+    if (line.starts_with("Subject:")) tls.subject = std::string(line.substr(8));
+    if (line.starts_with("Issuer:")) tls.issuer = std::string(line.substr(7));
+    if (line.starts_with("Expire date:")) tls.notAfter = std::string(line.substr(12));
+  }
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -98,6 +132,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t.headersDone = false;
     t.response.location.clear();
     t.response.retryAfter.clear();
+    t.response.date.clear();
+    if (t.request->describeTls && !t.response.tls) describeTlsSession(t);
     return n;
   }
   if (trimLine(line).empty()) {
@@ -119,6 +155,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t.response.location = std::string(trimLine(line.substr(9)));
   } else if (startsWithFold(line, "retry-after:")) {
     t.response.retryAfter = std::string(trimLine(line.substr(12)));
+  } else if (startsWithFold(line, "date:")) {
+    t.response.date = std::string(trimLine(line.substr(5)));
   }
   return n;
 }
@@ -428,6 +466,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   impl_->watch.saw(lane->proxy);
   setHeaders(*lane, request);
   lane->errorBuffer[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_CERTINFO, request.describeTls ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
@@ -459,6 +498,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
       return fail(context() + (rc == CURLE_OK ? "no answer from the server" : reason()));
     }
     if (rc != CURLE_OK) t.response.bodyError = Error{context() + reason()};
+    if (t.response.tls) certificateOf(easy, *t.response.tls);
     return std::move(t.response);
   }();
   impl_->lanes.give(std::move(lane));

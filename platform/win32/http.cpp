@@ -17,6 +17,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -406,6 +408,7 @@ struct Head {
   int status = 0;
   std::string location;
   std::string retryAfter;
+  std::string date;
   // The announced length of a body sent as is, to tell a body cut short from a whole one (the
   // stream may simply end early). -1 when compressed or not announced.
   long long announced = -1;
@@ -421,6 +424,7 @@ DWORD readHead(HINTERNET request, Head& head) {
   head.status = static_cast<int>(status);
   head.location = narrow(queryHeader(request, WINHTTP_QUERY_LOCATION));
   head.retryAfter = narrow(queryHeader(request, WINHTTP_QUERY_RETRY_AFTER));
+  head.date = narrow(queryHeader(request, WINHTTP_QUERY_DATE));
   if (queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).empty()) {
     DWORD length = 0;
     DWORD lengthSize = sizeof length;
@@ -431,6 +435,66 @@ DWORD readHead(HINTERNET request, Head& head) {
     }
   }
   return 0;
+}
+
+// The TLS session of an answered request: the protocol (WINHTTP_OPTION_SECURITY_INFO, whose
+// first member is the connection's SecPkgContext_ConnectionInfo; newer systems only) and the
+// server's certificate.
+TlsDescription describeTls(HINTERNET request) {
+  TlsDescription tls;
+  constexpr DWORD kSecurityInfo = 151;  // WINHTTP_OPTION_SECURITY_INFO
+  alignas(8) unsigned char info[512] = {};
+  DWORD size = sizeof info;
+  if (WinHttpQueryOption(request, kSecurityInfo, info, &size) && size >= sizeof(DWORD)) {
+    DWORD protocol = 0;
+    std::memcpy(&protocol, info, sizeof protocol);
+    struct Known {
+      DWORD flags;
+      const char* words;
+    };
+    // SP_PROT_*_CLIENT and SP_PROT_*_SERVER of schannel.h.
+    static constexpr Known kProtocols[] = {
+        {0x3000, "TLS 1.3"}, {0xC00, "TLS 1.2"}, {0x300, "TLS 1.1"}, {0xC0, "TLS 1.0"}};
+    for (const Known& k : kProtocols) {
+      if (protocol & k.flags) {
+        tls.protocol = k.words;
+        break;
+      }
+    }
+  }
+  WINHTTP_CERTIFICATE_INFO cert{};
+  size = sizeof cert;
+  if (WinHttpQueryOption(request, WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT, &cert, &size)) {
+    auto take = [](LPWSTR s) {
+      std::string out;
+      if (s) {
+        out = narrow(s);
+        LocalFree(s);
+      }
+      // The names come one part a line.
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') {
+          std::size_t end = out.find_first_not_of("\r\n", i);
+          out.replace(i, (end == std::string::npos ? out.size() : end) - i, ", ");
+        }
+      }
+      while (out.ends_with(", ")) out.resize(out.size() - 2);
+      return out;
+    };
+    tls.subject = take(cert.lpszSubjectInfo);
+    tls.issuer = take(cert.lpszIssuerInfo);
+    if (cert.lpszProtocolName) LocalFree(cert.lpszProtocolName);
+    if (cert.lpszSignatureAlgName) LocalFree(cert.lpszSignatureAlgName);
+    if (cert.lpszEncryptionAlgName) LocalFree(cert.lpszEncryptionAlgName);
+    SYSTEMTIME t{};
+    if (FileTimeToSystemTime(&cert.ftExpiry, &t)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth,
+                    t.wDay, t.wHour, t.wMinute, t.wSecond);
+      tls.notAfter = text;
+    }
+  }
+  return tls;
 }
 
 // Reads the body into `response` as the POSIX client does: up to `bodyLimit` bytes kept; an
@@ -608,6 +672,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   response.status = head.status;
   response.location = head.location;
   response.retryAfter = head.retryAfter;
+  response.date = head.date;
+  if (request.describeTls && url->scheme == "https") response.tls = describeTls(x.request());
   readBody(x, request, head, deadline, bodyLimit, context, response);
   // A request given up in its body is given up whole, as on POSIX.
   if (response.bodyError && request.stop.stop_requested()) {
