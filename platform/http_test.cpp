@@ -326,12 +326,28 @@ TEST_F(HttpClientTest, FailsWhenNoAnswerCame) {
 // Windows the text says it is a TLS failure, and why where WinHTTP tells: Wine refuses both in
 // the handshake (a secure channel error) without the reasons Windows reports.
 TEST_F(HttpClientTest, RefusedCertificateSaysWhy) {
-  for (const std::string& url : {servers().untrusted + "/echo", servers().wrongName + "/echo"}) {
-    auto response = get(url);
-    ASSERT_FALSE(response) << url << " gave status " << response->status;
+  // The refused certificate names itself, so that a proxy inspecting TLS shows at once (on
+  // Windows WinHTTP is asked for it, which Wine cannot show: see the README).
+  struct Case {
+    std::string url;
+    std::string presented;  // Linux
+  };
+  const Case cases[] = {
+      {servers().untrusted + "/echo",
+       " (certificate presented: subject O = Ostrel Tests, CN = localhost; issuer O = Ostrel "
+       "Tests, CN = Ostrel Untrusted CA)"},
+      {servers().wrongName + "/echo",
+       " (certificate presented: subject O = Ostrel Tests, CN = other.invalid; issuer O = Ostrel "
+       "Tests, CN = Ostrel Test CA)"},
+  };
+  for (const Case& c : cases) {
+    auto response = get(c.url);
+    ASSERT_FALSE(response) << c.url << " gave status " << response->status;
 #ifdef _WIN32
-    EXPECT_TRUE(response.error().text.starts_with("Get \"" + url + "\": TLS failure: "))
+    EXPECT_TRUE(response.error().text.starts_with("Get \"" + c.url + "\": TLS failure: "))
         << response.error().text;
+#else
+    EXPECT_TRUE(response.error().text.ends_with(c.presented)) << response.error().text;
 #endif
   }
 }
@@ -684,7 +700,7 @@ std::vector<std::string> connectsFor(HttpClient& client, const std::string& url,
   return connectLines(heads(true), before);
 }
 
-// The machine's WinHTTP proxy carries a request; its bypass list sends a local name direct.
+// The machine's WinHTTP proxy carries a request; its bypass list, and loopback always, go direct.
 TEST_F(HttpClientTest, MachineProxyCarriesTheRequestAndItsBypassListGoesDirect) {
   ProxyEnvironment env(std::nullopt);
   MachineProxy machine(hostPort(servers().tunnel), "<local>;*.example");
@@ -694,7 +710,9 @@ TEST_F(HttpClientTest, MachineProxyCarriesTheRequestAndItsBypassListGoesDirect) 
   ProxyUse proxied = client.proxyFor(proxiedUrl("/echo"), deadline);
   EXPECT_EQ(proxied.address, hostPort(servers().tunnel));
   EXPECT_EQ(proxied.source, "machine WinHTTP proxy");
-  EXPECT_EQ(client.proxyFor(url("/echo"), deadline).address, "");
+  for (const char* bypassed : {"https://intranet/", "https://a.example/", "https://127.0.0.1/"}) {
+    EXPECT_EQ(client.proxyFor(bypassed, deadline).address, "") << bypassed;
+  }
   EXPECT_EQ(connectsFor(client, proxiedUrl("/echo"), &proxyHeads).size(), 1u);
   EXPECT_TRUE(connectsFor(client, url("/echo"), &proxyHeads).empty());
 }

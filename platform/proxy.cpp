@@ -21,6 +21,7 @@
 #include "base/url.h"
 #include "platform/host.h"
 #include "platform/http.h"
+#include "platform/proxy_choice.h"
 
 namespace ostrel::platform {
 namespace {
@@ -281,6 +282,12 @@ std::string ProxySettings::forUrl(std::string_view url) const {
   if (matchesNoProxy(noProxy_, host, parsed->effectivePort())) return "";
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (text::equalFoldAscii(host, "localhost")) return true;
+  auto ip = parseIp(host);
+  return ip && isLoopback(*ip);
 }
 
 bool ProxySettings::decides(std::string_view url) const {

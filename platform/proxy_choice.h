@@ -45,6 +45,10 @@ enum class ProxyOrder { Console, Service };
 // any run of characters; a scheme ("http://") or port (":8080") on an entry is ignored. Pure.
 [[nodiscard]] bool bypassListMatches(std::string_view bypass, std::string_view host);
 
+// "localhost" or a loopback address (127.0.0.0/8, ::1): never sent through a proxy, whatever
+// the source, since a proxy cannot reach the agent's own loopback interface. Pure.
+[[nodiscard]] bool isLoopbackHost(std::string_view host);
+
 // "Proxy: <address> (<source>)\n", or when the connection is direct after a proxy was named,
 // "Proxy: none, connecting directly\n". Pure.
 [[nodiscard]] std::string proxyLine(const ProxyUse& use);

@@ -62,6 +62,15 @@ TEST(BypassList, SendsMatchingHostsDirect) {
   }
 }
 
+TEST(LoopbackHost, IsNeverProxied) {
+  for (const char* host : {"localhost", "LocalHost", "127.0.0.1", "127.9.9.9", "::1"}) {
+    EXPECT_TRUE(isLoopbackHost(host)) << host;
+  }
+  for (const char* host : {"localhost.example", "128.0.0.1", "::2", "proxied.test", ""}) {
+    EXPECT_FALSE(isLoopbackHost(host)) << host;
+  }
+}
+
 // The console hears of the first proxy and of each change, never of a repeat, and of a direct
 // connection only after a proxy was named.
 TEST(ProxyWatch, TellsOfTheFirstProxyAndEachChange) {

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/tls_failure.h"
 
 namespace ostrel::platform {
 namespace {
@@ -208,6 +210,60 @@ struct Shared {
   }
 };
 
+// The certificate the server presented, for the error text when it is refused: behind a proxy
+// that inspects TLS it is the proxy's own. Recorded by the verify callback on the task that drives
+// the handshake (the multi interface runs it inside perform, on the calling thread).
+struct RefusedCertificate {
+  bool seen = false;
+  bool expired = false;
+  std::string subject;
+  std::string issuer;
+  std::string notAfter;
+};
+thread_local RefusedCertificate* refusedHere = nullptr;
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out = n > 0 && data ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+  BIO_free(bio);
+  return out;
+}
+
+std::string nameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "";
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+  return bioText(bio);
+}
+
+// Keeps OpenSSL's verdict; notes the server's certificate (libcurl checks the name after this,
+// so a refusal may come later) and whether it was refused as expired.
+int onVerify(int ok, X509_STORE_CTX* store) {
+  if (refusedHere == nullptr) return ok;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf && !refusedHere->seen) {
+    refusedHere->seen = true;
+    refusedHere->subject = nameText(X509_get_subject_name(leaf));
+    refusedHere->issuer = nameText(X509_get_issuer_name(leaf));
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+      ASN1_TIME_print(bio, X509_get0_notAfter(leaf));
+      refusedHere->notAfter = bioText(bio);
+    }
+  }
+  if (!ok && X509_STORE_CTX_get_error(store) == X509_V_ERR_CERT_HAS_EXPIRED &&
+      X509_STORE_CTX_get_error_depth(store) == 0) {
+    refusedHere->expired = true;
+  }
+  return ok;
+}
+
+// libcurl has set the context up, peer verification included; only the callback is added.
+CURLcode onSslContext(CURL*, void* context, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &onVerify);
+  return CURLE_OK;
+}
+
 // Every connection's socket is opened close-on-exec. (libcurl's own socket pairs, for waking a
 // multi handle and for name resolution, have no such hook; no child inherits them either, since
 // a child gets only descriptors 0 to 2: platform/posix/process.cpp closes the rest at spawn.)
@@ -256,6 +312,7 @@ struct Lane {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
     if (!shared.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.caFile.c_str());
     if (!shared.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.caDir.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -486,7 +543,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   }
 
+  RefusedCertificate refused;
+  refusedHere = &refused;
   CURLcode rc = perform(lane->multi, easy, t, deadline);
+  refusedHere = nullptr;
   if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;
   auto reason = [&] {
     return lane->errorBuffer[0] != '\0' ? std::string(lane->errorBuffer)
@@ -495,6 +555,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   Result<HttpResponse> out = [&]() -> Result<HttpResponse> {
     if (t.givenUp) return fail(context() + std::string(kGivenUpText));
     if (!t.headersDone) {
+      if (rc == CURLE_PEER_FAILED_VERIFICATION && refused.seen) {
+        return fail(context() + reason() +
+                    presentedCertificateText(refused.subject, refused.issuer, refused.notAfter,
+                                             refused.expired));
+      }
       return fail(context() + (rc == CURLE_OK ? "no answer from the server" : reason()));
     }
     if (rc != CURLE_OK) t.response.bodyError = Error{context() + reason()};

@@ -165,6 +165,7 @@ ProxyChoice ProxyDiscovery::choose(std::string_view url, Deadline deadline) {
     }
     return out;
   }
+  if (auto parsed = parseUrl(url); parsed && isLoopbackHost(parsed->host)) return ProxyChoice{};
   std::lock_guard lock(mu_);
   auto now = Clock::now();
   if (!known_ || now >= keptUntil_) {
