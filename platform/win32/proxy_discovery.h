@@ -2,11 +2,12 @@
 // in the order ProxyOrder gives:
 //   a service:          the machine's WinHTTP proxy, the account's Internet Options, WPAD
 //   a console program:  the account's Internet Options, the machine's WinHTTP proxy, WPAD
-// The first that is set decides. Loopback servers are always reached directly. Internet Options give a configuration script (run for each
-// server with WinHttpGetProxyForUrl), else a manual proxy and its bypass list; automatic detection
-// finds a script by WPAD. What was found is kept for kProxyKeep, and so is each script's answer
-// per server, so that polling does not download the script every time; forget() drops both after
-// a connection failure, and the next request looks again.
+// The first that is set decides. Loopback servers are always reached directly. Internet Options
+// give a configuration script (run for each server with WinHttpGetProxyForUrl), else a manual proxy
+// and its bypass list; automatic detection finds a script by WPAD. What was found is kept for
+// kProxyKeep, and so is each script's answer per server, so that polling does not download the
+// script every time; forget() drops both after a connection failure, and the next request looks
+// again.
 #pragma once
 
 #include <chrono>
