@@ -518,12 +518,32 @@ std::optional<std::string> fakeGetenv(const char* name) {
   return it->second;
 }
 
+// The proxy variables cleared (both spellings: on Windows they name one variable, lower case
+// first), then HTTPS_PROXY set when given.
+struct ProxyEnvironment {
+  explicit ProxyEnvironment(std::optional<std::string> httpsProxy)
+      : lower("https_proxy", std::nullopt),
+        upper("HTTPS_PROXY", std::move(httpsProxy)),
+        httpLower("http_proxy", std::nullopt),
+        httpUpper("HTTP_PROXY", std::nullopt),
+        noLower("no_proxy", std::nullopt),
+        noUpper("NO_PROXY", std::nullopt) {}
+  standins::ScopedEnv lower, upper, httpLower, httpUpper, noLower, noUpper;
+};
+
 // Credentials in the proxy address log on to the proxy (Basic, percent escapes decoded) and never
 // appear in what the client reports.
 TEST_F(HttpClientTest, ProxyCredentialsLogOnToTheProxy) {
+  // Wine ignores a 407 answering a CONNECT: there the log-on is shown on plain HTTP, where the
+  // proxy's own answer (403 to a log-on) comes back as the answer.
 #ifdef _WIN32
-  // Wine's WinHTTP accepts a request's proxy option and ignores it (the request goes direct).
-  GTEST_SKIP() << "Wine does not honour a request's WINHTTP_OPTION_PROXY";
+  const std::string target = "http://proxied.test/echo";
+  const char* variable = "HTTP_PROXY";
+  const std::string line = "GET http://proxied.test";  // Wine adds the port
+#else
+  const std::string target = "https://proxied.test/echo";
+  const char* variable = "HTTPS_PROXY";
+  const std::string line = "CONNECT proxied.test:443 HTTP/1.1\r\n";
 #endif
   ASSERT_FALSE(servers().proxy.empty());
   std::string address = servers().proxy;
@@ -531,32 +551,65 @@ TEST_F(HttpClientTest, ProxyCredentialsLogOnToTheProxy) {
   std::size_t before = proxyHeads().size();
   Result<HttpResponse> response;
   {
-    // Lower case first: on Windows both spellings name one variable.
-    standins::ScopedEnv lower("https_proxy", std::nullopt);
-    standins::ScopedEnv upper("HTTPS_PROXY", address);
-    standins::ScopedEnv noProxy("NO_PROXY", std::nullopt);
-    standins::ScopedEnv noProxyLower("no_proxy", std::nullopt);
+    ProxyEnvironment env(std::nullopt);
+    standins::ScopedEnv proxyVariable(variable, address);
     HttpClient proxied;  // reads the variables as it is made
     HttpRequest request;
     request.method = "GET";
-    request.url = "https://proxied.test/echo";
+    request.url = target;
     response = proxied.send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
   }
-  ASSERT_FALSE(response) << "the proxy never lets a request through";
-  for (const char* secret : {"p:ss", "p%3Ass", "%25w"}) {
-    EXPECT_EQ(response.error().text.find(secret), std::string::npos) << response.error().text;
+  if (response) {
+    EXPECT_EQ(response->status, 403) << "the proxy never lets a request through";
+  } else {
+    for (const char* secret : {"p:ss", "p%3Ass", "%25w"}) {
+      EXPECT_EQ(response.error().text.find(secret), std::string::npos) << response.error().text;
+    }
   }
   auto heads = proxyHeads();
-  ASSERT_GT(heads.size(), before) << response.error().text;
+  ASSERT_GT(heads.size(), before);
   const std::string credentials =
       "Proxy-Authorization: Basic " + encodeBase64("agent@site:p:ss%w") + "\r\n";
   bool loggedOn = false;
   for (std::size_t i = before; i < heads.size(); ++i) {
-    EXPECT_TRUE(heads[i].starts_with("CONNECT proxied.test:443 HTTP/1.1\r\n")) << heads[i];
+    EXPECT_TRUE(heads[i].starts_with(line)) << heads[i];
     loggedOn = loggedOn || heads[i].find(credentials) != std::string::npos;
   }
   EXPECT_TRUE(loggedOn) << heads.back();
 }
+
+#ifndef _WIN32
+// A proxy that answers every log-on with another 407 ends the request with words that say so;
+// one that asks for a log-on the agent has none for says what to give it.
+TEST_F(HttpClientTest, ProxyLogOnRefusedSaysSo) {
+  test::ProxyRecorder refusing(test::ProxyRecorder::Kind::Refuse);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(refusing.port());
+  struct Case {
+    std::string address;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"http://u:secret@127.0.0.1:" + std::to_string(refusing.port()),
+       "Get \"https://proxied.test/echo\": the proxy refused the log-on (407)"},
+      {proxy,
+       "Get \"https://proxied.test/echo\": the proxy asks for a log-on (407): give it as "
+       "user:password@ in the proxy address"},
+  };
+  for (const Case& c : cases) {
+    Result<HttpResponse> response;
+    {
+      ProxyEnvironment env(c.address);
+      HttpClient proxied;
+      HttpRequest request;
+      request.method = "GET";
+      request.url = "https://proxied.test/echo";
+      response = proxied.send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
+    }
+    ASSERT_FALSE(response) << c.address;
+    EXPECT_EQ(response.error().text, c.text);
+  }
+}
+#endif
 
 // --- which proxy carries a request ---
 
@@ -578,19 +631,6 @@ std::vector<std::string> connectLines(const std::vector<std::string>& heads, std
   }
   return out;
 }
-
-// The proxy variables cleared (both spellings: on Windows they name one variable, lower case
-// first), then HTTPS_PROXY set when given.
-struct ProxyEnvironment {
-  explicit ProxyEnvironment(std::optional<std::string> httpsProxy)
-      : lower("https_proxy", std::nullopt),
-        upper("HTTPS_PROXY", std::move(httpsProxy)),
-        httpLower("http_proxy", std::nullopt),
-        httpUpper("HTTP_PROXY", std::nullopt),
-        noLower("no_proxy", std::nullopt),
-        noUpper("NO_PROXY", std::nullopt) {}
-  standins::ScopedEnv lower, upper, httpLower, httpUpper, noLower, noUpper;
-};
 
 // A proxy written with a scheme and a trailing path, as users write it, carries the request: a
 // CONNECT for the server's name reaches the proxy and the answer comes back through it.

@@ -285,6 +285,7 @@ struct Lane {
   // for it, and its headers, as the list libcurl was given.
   std::optional<std::string> url;
   ProxyUse proxy;  // the proxy chosen for `url`, in words
+  bool logOn = false;  // the proxy address carries a user name
   std::vector<std::pair<std::string, std::string>> headers;
   bool post = false;  // the list was made for a POST
   Slist headerList;
@@ -295,8 +296,6 @@ struct Lane {
     easy = curl_easy_init();
     if (!easy) return;
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-    // Sent with the first request to the proxy (a CONNECT for https), not after a challenge.
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -456,6 +455,13 @@ ProxyUse proxyUse(const ProxySettings& proxies, std::string_view url) {
   return use;
 }
 
+// Why a request ended at the proxy's 407: libcurl has already answered it, as far as it could.
+std::string proxyLogOnRefusal(bool logOn) {
+  return logOn ? "the proxy refused the log-on (407)"
+               : "the proxy asks for a log-on (407): give it as user:password@ in the proxy "
+                 "address";
+}
+
 // Points the lane at the request's URL and the proxy for it, unless it already is.
 void setTarget(Lane& lane, const ProxySettings& proxies, const std::string& url) {
   if (lane.url == url) return;
@@ -465,8 +471,16 @@ void setTarget(Lane& lane, const ProxySettings& proxies, const std::string& url)
   // libcurl copies every string it is given.
   curl_easy_setopt(lane.easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(lane.easy, CURLOPT_PROXY, proxy.url.c_str());
-  curl_easy_setopt(lane.easy, CURLOPT_PROXYUSERNAME, logOn ? proxy.username.c_str() : nullptr);
-  curl_easy_setopt(lane.easy, CURLOPT_PROXYPASSWORD, logOn ? proxy.password.c_str() : nullptr);
+  // A proxy's 407 is answered: with the address's user and password by the strongest scheme the
+  // proxy offers (Negotiate, NTLM, Basic); without them by Negotiate with the account's Kerberos
+  // ticket, if it has one (the empty name and password say "the ticket's"). Only the proxy is
+  // answered: the server's own 401 is never answered with these.
+  curl_easy_setopt(lane.easy, CURLOPT_PROXYAUTH,
+                   logOn ? static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_BASIC)
+                         : static_cast<long>(CURLAUTH_NEGOTIATE));
+  curl_easy_setopt(lane.easy, CURLOPT_PROXYUSERNAME, logOn ? proxy.username.c_str() : "");
+  curl_easy_setopt(lane.easy, CURLOPT_PROXYPASSWORD, logOn ? proxy.password.c_str() : "");
+  lane.logOn = logOn;
   lane.url = url;
 }
 
@@ -554,6 +568,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   };
   Result<HttpResponse> out = [&]() -> Result<HttpResponse> {
     if (t.givenUp) return fail(context() + std::string(kGivenUpText));
+    long connectCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 407 || (t.headersDone && t.response.status == 407 &&
+                               !lane->proxy.address.empty())) {
+      return fail(context() + proxyLogOnRefusal(lane->logOn));
+    }
     if (!t.headersDone) {
       if (rc == CURLE_PEER_FAILED_VERIFICATION && refused.seen) {
         return fail(context() + reason() +

@@ -10,6 +10,7 @@
 // credentials here; certificates are checked against the system store with nothing relaxed.
 #include "platform/http.h"
 
+#include <wincrypt.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -378,6 +379,68 @@ DWORD configure(HINTERNET request, const ProxyChoice& proxy, Deadline deadline) 
   return 0;
 }
 
+// The names of the certificate the server presented, for the text of its refusal
+// (presentedCertificateText); "" when WinHTTP no longer has it.
+std::string presentedCertificate(HINTERNET request) {
+  if (request == nullptr) return "";
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof cert;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
+    return "";
+  }
+  auto name = [&](CERT_NAME_BLOB* blob) {
+    wchar_t text[512] = {};
+    DWORD n = CertNameToStrW(X509_ASN_ENCODING, blob, CERT_X500_NAME_STR, text, 512);
+    return n > 1 ? narrow(std::wstring_view(text, n - 1)) : std::string();
+  };
+  std::string subject = name(&cert->pCertInfo->Subject);
+  std::string issuer = name(&cert->pCertInfo->Issuer);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  bool expired = CompareFileTime(&cert->pCertInfo->NotAfter, &now) < 0;
+  std::string notAfter;
+  SYSTEMTIME t{};
+  if (FileTimeToSystemTime(&cert->pCertInfo->NotAfter, &t)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond);
+    notAfter = text;
+  }
+  CertFreeCertificateContext(cert);
+  return presentedCertificateText(subject, issuer, notAfter, expired);
+}
+
+// answerProxyLogOn found no way to log on that the proxy takes.
+constexpr DWORD kNoLogOn = 0xFFFFFFFF;
+
+// Sets the log-on for the proxy's 407 on the request: the proxy address's user and password by
+// the strongest scheme the proxy offers (Negotiate, NTLM, Basic); without them the account's own
+// credentials by Negotiate or NTLM (no name), for which the automatic log-on policy of this
+// request alone is lowered, now that its proxy has asked. The server itself is never answered:
+// nothing here is set for WINHTTP_AUTH_TARGET_SERVER.
+DWORD answerProxyLogOn(HINTERNET request, const ProxyChoice& proxy) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) return GetLastError();
+  const bool named = !proxy.username.empty();
+  DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                 : (supported & WINHTTP_AUTH_SCHEME_NTLM)    ? WINHTTP_AUTH_SCHEME_NTLM
+                 : (named && (supported & WINHTTP_AUTH_SCHEME_BASIC)) ? WINHTTP_AUTH_SCHEME_BASIC
+                                                                      : 0;
+  if (scheme == 0) return kNoLogOn;
+  if (!named) {
+    DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &low, sizeof low)) {
+      return GetLastError();
+    }
+  }
+  if (!WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme,
+                             named ? widen(proxy.username).c_str() : nullptr,
+                             named ? widen(proxy.password).c_str() : nullptr, nullptr)) {
+    return GetLastError();
+  }
+  return 0;
+}
+
 // The caller's headers, in order, as one block.
 std::wstring headerBlock(const HttpRequest& request) {
   std::wstring headers;
@@ -623,7 +686,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
     DWORD why = x.secureFailure();
     if (why == 0 && code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) why = kTlsChannelError;
     if (why != 0 || code == ERROR_WINHTTP_SECURE_FAILURE)
-      return fail(context + tlsFailureText(why));
+      return fail(context + tlsFailureText(why) + presentedCertificate(x.request()));
     // The machine's proxy may have changed under a failed connection: look again next time.
     if (code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
         code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_TIMEOUT) {
@@ -653,21 +716,33 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   const std::wstring& headers = x.keepHeaders(headerBlock(request));
   std::string_view body = x.keepBody(request.body);
   DWORD bodySize = static_cast<DWORD>(body.size());
-  DWORD e = x.step(
-      [&] {
-        return WinHttpSendRequest(
-            x.request(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-            static_cast<DWORD>(headers.size()),
-            bodySize ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize, bodySize,
-            x.context());
-      },
-      deadline);
-  if (e != 0) return failWith(e);
-  e = x.step([&] { return WinHttpReceiveResponse(x.request(), nullptr); }, deadline);
-  if (e != 0) return failWith(e);
-
   Head head;
-  if (DWORD e = readHead(x.request(), head)) return failWith(e);
+  // A proxy's 407 is answered once (answerProxyLogOn); a second 407 in a row ends the request.
+  for (int round = 0;; ++round) {
+    DWORD e = x.step(
+        [&] {
+          return WinHttpSendRequest(
+              x.request(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+              static_cast<DWORD>(headers.size()),
+              bodySize ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
+              bodySize, x.context());
+        },
+        deadline);
+    if (e != 0) return failWith(e);
+    e = x.step([&] { return WinHttpReceiveResponse(x.request(), nullptr); }, deadline);
+    if (e != 0) return failWith(e);
+    head = Head{};
+    if (DWORD e = readHead(x.request(), head)) return failWith(e);
+    if (head.status != 407 || proxy.use.address.empty()) break;
+    if (round > 0) return fail(context + "the proxy refused the log-on (407)");
+    if (DWORD e = answerProxyLogOn(x.request(), proxy); e == kNoLogOn) {
+      return fail(context +
+                  "the proxy asks for a log-on (407): give it as user:password@ in the proxy "
+                  "address");
+    } else if (e != 0) {
+      return failWith(e);
+    }
+  }
   HttpResponse response;
   response.status = head.status;
   response.location = head.location;

@@ -100,8 +100,8 @@ void ProxyRecorder::answer(int fd) {
   auto send = [fd](const std::string& text) {
     [[maybe_unused]] auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   };
-  if (kind_ == Kind::LogOn) {
-    send(hasProxyAuthorization(head)
+  if (kind_ != Kind::Tunnel) {
+    send(kind_ == Kind::LogOn && hasProxyAuthorization(head)
              ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
              : "HTTP/1.1 407 Proxy Authentication Required\r\n"
                "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n"

@@ -5,6 +5,8 @@
 // "Proxy-Authenticate: Basic realm="test"", with one with 403; either way the connection is
 // closed. It never connects anywhere, so no request reaches a server through it.
 //
+// Refuse: answers 407 with "Proxy-Authenticate: Basic realm="test"" to everything, log-on or not.
+//
 // Tunnel, for tests of which proxy is chosen: a CONNECT to any host name is answered 200 and
 // tunnelled to that port on 127.0.0.1 (so a name nobody resolves, such as proxied.test, reaches
 // the loopback test server); "GET /proxy.pac" (origin form) is answered with the configuration
@@ -43,7 +45,7 @@ class ProxyRecorder {
  public:
   [[nodiscard]] static bool available();
 
-  enum class Kind { LogOn, Tunnel };
+  enum class Kind { LogOn, Refuse, Tunnel };
   explicit ProxyRecorder(Kind kind = Kind::LogOn);  // 127.0.0.1, a port of the system's choice
   ~ProxyRecorder();
   ProxyRecorder(const ProxyRecorder&) = delete;
