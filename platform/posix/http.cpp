@@ -284,7 +284,7 @@ struct Lane {
   // headers (every line of a job's output) sets neither again: its URL, with the proxy chosen
   // for it, and its headers, as the list libcurl was given.
   std::optional<std::string> url;
-  ProxyUse proxy;  // the proxy chosen for `url`, in words
+  ProxyUse proxy;      // the proxy chosen for `url`, in words
   bool logOn = false;  // the proxy address carries a user name
   std::vector<std::pair<std::string, std::string>> headers;
   bool post = false;  // the list was made for a POST
@@ -570,8 +570,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
     if (t.givenUp) return fail(context() + std::string(kGivenUpText));
     long connectCode = 0;
     curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
-    if (connectCode == 407 || (t.headersDone && t.response.status == 407 &&
-                               !lane->proxy.address.empty())) {
+    if (connectCode == 407 ||
+        (t.headersDone && t.response.status == 407 && !lane->proxy.address.empty())) {
       return fail(context() + proxyLogOnRefusal(lane->logOn));
     }
     if (!t.headersDone) {
