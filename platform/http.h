@@ -2,7 +2,8 @@
 // follows redirects (the protocol layer does, so both backends behave the same). Certificates are
 // always verified against the system's store (on POSIX, SSL_CERT_FILE / SSL_CERT_DIR choose it);
 // there is no way to switch verification off. Proxies come from HTTPS_PROXY, HTTP_PROXY and
-// NO_PROXY (either case), read when the client is made (ProxySettings). Connections are kept alive
+// NO_PROXY (either case), read when the client is made (ProxySettings); on Windows, when those
+// leave it open, from the machine's own settings (platform/win32/proxy_discovery.h). Connections are kept alive
 // and reused; compressed answers are asked for and decoded, so body limits count decoded bytes;
 // HTTP/2 when offered.
 //
