@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,8 +14,11 @@
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/process.h"
+#include "tests/support/https_server.h"
+#include "tests/support/proxy_recorder.h"
 #include "tests/support/standins.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_ca.h"
 
 namespace ostrel {
 namespace {
@@ -157,6 +161,108 @@ TEST_F(AgentBinaryTest, AnUnsafeWorkDirectoryEndsStartUpBeforeEnrolling) {
     EXPECT_EQ(o.out, "") << c.workDir;
     EXPECT_EQ(o.err, c.err);
   }
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for now plus `offset`.
+std::string httpDate(std::chrono::seconds offset) {
+  std::time_t t = std::time(nullptr) + offset.count();
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// -check against the test server says what is wrong in each case, one line per check, exits 0
+// when the agent could start and 1 when not, and writes nothing (the work directory stays
+// unmade).
+TEST_F(AgentBinaryTest, CheckSaysWhatIsWrong) {
+  if (!test::HttpsServer::available()) GTEST_SKIP() << "needs the loopback test server";
+  test::trustTestCa();
+  const auto& pki = test::testPki();
+  auto dated = [](std::chrono::seconds offset) {
+    return [offset](const test::RecordedRequest&) {
+      test::Reply reply = test::Reply::text(404, "not found");
+      reply.headers.emplace_back("Date", httpDate(offset));
+      return reply;
+    };
+  };
+  test::HttpsServer healthy;
+  healthy.on("*", "*", dated(std::chrono::seconds(0)));
+  test::HttpsServer skewed;
+  skewed.on("*", "*", dated(std::chrono::minutes(10)));
+  test::HttpsServer untrusted(pki.untrustedServerCertFile, pki.untrustedServerKeyFile);
+  test::ProxyRecorder tunnel(test::ProxyRecorder::Kind::Tunnel);
+  const std::string tunnelAddress = "127.0.0.1:" + std::to_string(tunnel.port());
+
+  struct Case {
+    std::string name;
+    std::string url;
+    std::optional<std::string> httpsProxy;
+    std::uint32_t status;
+    std::vector<std::string> lines;  // each the start of a line of the output
+  };
+  const Case cases[] = {
+      {"healthy",
+       healthy.url(),
+       std::nullopt,
+       0,
+       {"ok: configuration: ", "ok: server_url: " + healthy.url() + " (file)\n",
+        "ok: enrollment_token: present (option)\n", "ok: proxy: none, connecting directly\n",
+        "ok: name: 127.0.0.1 resolves to 127.0.0.1\n",
+        "ok: tcp: connected to the server at 127.0.0.1 port " + std::to_string(healthy.port()),
+        "ok: tls: TLS 1.", "ok: http: GET " + healthy.url() + " answered with status 404",
+        "ok: clock: the server's clock agrees with this machine's\n", "ok: work directory: ",
+        "ok: powershell: version 5.1.22621.2506\n", "check: the agent could start\n"}},
+      {"unreachable",
+       "https://127.0.0.1:1",
+       std::nullopt,
+       1,
+       {"failure: tcp: cannot connect to the server at 127.0.0.1 port 1 (127.0.0.1: ",
+        "check: the agent could not start\n"}},
+      {"untrusted",
+       untrusted.url(),
+       std::nullopt,
+       1,
+       {"ok: tcp: connected",
+        "failure: tls: Get \"" + untrusted.url() + "\": ", "check: the agent could not start\n"}},
+      {"skewed",
+       skewed.url(),
+       std::nullopt,
+       0,
+       {"warning: clock: the server's clock is 6", "check: the agent could start\n"}},
+      {"proxied",
+       "https://proxied.test:" + std::to_string(healthy.port()),
+       "http://" + tunnelAddress + "/",
+       0,
+       {"ok: proxy: " + tunnelAddress + " (environment variable HTTPS_PROXY)\n",
+        "ok: name: 127.0.0.1 resolves to 127.0.0.1\n",
+        "ok: tcp: connected to the proxy at 127.0.0.1 port " + std::to_string(tunnel.port()),
+        "ok: http: GET https://proxied.test:", "check: the agent could start\n"}},
+  };
+  for (const Case& c : cases) {
+    standins::ScopedEnv lower("https_proxy", std::nullopt);
+    standins::ScopedEnv upper("HTTPS_PROXY", c.httpsProxy);
+    standins::ScopedEnv noLower("no_proxy", std::nullopt);
+    standins::ScopedEnv noUpper("NO_PROXY", std::nullopt);
+    std::string workDir = dir_.file("work-" + c.name);
+    std::string cfg =
+        writeConfig(R"({"server_url":")" + c.url + R"(","work_dir":")" + workDir + R"("})");
+    Outcome o = run({"-config", cfg, "-enrollment-token", "t", "-check"});
+    EXPECT_EQ(o.status, c.status) << c.name << "\n" << o.out;
+    EXPECT_EQ(o.err, "") << c.name;
+    const std::string out = "\n" + o.out;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(out.find("\n" + line), std::string::npos) << c.name << ": " << line << "\n"
+                                                          << o.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(workDir)) << c.name;
+  }
+  // Where the server is reached, it is asked once, with the agent's User-Agent and no token.
+  auto asked = healthy.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked[0].method, "GET");
+  for (const auto& [name, value] : asked[0].headers) EXPECT_NE(name, "Authorization");
 }
 
 }  // namespace

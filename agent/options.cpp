@@ -45,6 +45,16 @@ std::expected<Options, OptionsExit> parseOptions(const std::vector<std::string>&
       optionalField = &options.enrollmentToken;
     } else if (name == "mode") {
       optionalField = &options.mode;
+    } else if (name == "check") {
+      if (!value || *value == "true" || *value == "1") {
+        options.check = true;
+      } else if (*value == "false" || *value == "0") {
+        options.check = false;
+      } else {
+        return std::unexpected(
+            complaint("invalid boolean value \"" + *value + "\" for -check: parse error"));
+      }
+      continue;
     } else if (name == "h" || name == "help") {
       return std::unexpected(OptionsExit{0, usageText(), options.config});
     } else {

@@ -50,6 +50,38 @@ TEST(ParseOptions, AcceptedCommandLines) {
   }
 }
 
+// -check takes no value: the next argument stays an argument.
+TEST(ParseOptions, CheckTakesNoValue) {
+  struct Case {
+    Args args;
+    bool check;
+    std::string config;
+  };
+  const Case cases[] = {
+      {{"-check"}, true, "agent.json"},
+      {{"--check", "-config", "c.json"}, true, "c.json"},
+      {{"-config", "c.json", "-check"}, true, "c.json"},
+      {{"-check=true"}, true, "agent.json"},
+      {{"-check", "-check=false"}, false, "agent.json"},
+      {{"-check", "c.json"}, true, "agent.json"},  // parsing stops at the non-option
+      {{}, false, "agent.json"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& a : c.args) shown += "[" + a + "]";
+    auto parsed = parseOptions(c.args);
+    ASSERT_TRUE(parsed.has_value()) << shown << ": " << parsed.error().message;
+    EXPECT_EQ(parsed->check, c.check) << shown;
+    EXPECT_EQ(parsed->config, c.config) << shown;
+  }
+  auto bad = parseOptions({"-check=maybe"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().status, 2);
+  EXPECT_TRUE(
+      bad.error().message.starts_with("invalid boolean value \"maybe\" for -check: parse error\n"))
+      << bad.error().message;
+}
+
 TEST(ParseOptions, ErrorsAndHelpEndTheProcess) {
   struct Case {
     Args args;

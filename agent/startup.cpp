@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "agent/check.h"
 #include "agent/config.h"
 #include "agent/heartbeat.h"
 #include "agent/host_description.h"
@@ -158,6 +159,9 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
     platform::writeStderr(options.error().message);
     return options.error().status;
   }
+  if (options->check && !run.service) {
+    return runCheck(*options, [](const std::string& line) { platform::writeStdout(line); });
+  }
   auto loaded = loadConfig(options->config);
   if (!loaded) return startupFailure(loaded.error(), run, configuredWorkDir(options->config));
   std::string workDir = loaded->WorkDir;
@@ -205,7 +209,8 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
   if (run.configured) run.configured();
 
   std::stop_source cutoff;
-  platform::HttpClient client;
+  platform::HttpClient client(run.service ? platform::ProxyOrder::Service
+                                          : platform::ProxyOrder::Console);
   Agent agent(std::move(*settled), client, run.stop.get_token(), cutoff.get_token());
   agent.jobs.HeldWorkDir = &heldWorkDir;
 
@@ -220,6 +225,9 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
   }
   agent.jobs.sessionId = agent.session.enrollment.SessionID;
   platform::writeStdout(bannerText(agent));
+  // The proxy in use, once after the banner and again whenever it changes; nothing when direct.
+  client.watchProxy(
+      [](const platform::ProxyUse& use) { platform::writeStdout(platform::proxyLine(use)); });
 
   std::optional<std::thread> heartbeat;
   if (Result<std::thread> started = startThread([&agent] { heartbeatLoop(agent); }); started) {

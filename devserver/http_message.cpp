@@ -191,6 +191,12 @@ Parsed<HttpRequest> parseRequestHead(std::string_view head) {
   }
   std::size_t q = req.target.find('?');
   req.path = req.target.substr(0, q);
+  // The absolute form ("GET https://host:port/path", as some clients send inside a proxy's
+  // tunnel) names the same path.
+  if (req.path.starts_with("https://") || req.path.starts_with("http://")) {
+    std::size_t slash = req.path.find('/', req.path.find("://") + 3);
+    req.path = slash == std::string::npos ? "/" : req.path.substr(slash);
+  }
   req.query = q == std::string::npos ? std::string() : req.target.substr(q + 1);
   std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
   while (eol != std::string_view::npos) {

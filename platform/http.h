@@ -2,7 +2,8 @@
 // follows redirects (the protocol layer does, so both backends behave the same). Certificates are
 // always verified against the system's store (on POSIX, SSL_CERT_FILE / SSL_CERT_DIR choose it);
 // there is no way to switch verification off. Proxies come from HTTPS_PROXY, HTTP_PROXY and
-// NO_PROXY (either case), read when the client is made (ProxySettings). Connections are kept alive
+// NO_PROXY (either case), read when the client is made (ProxySettings); on Windows, when those
+// leave it open, from the machine's own settings (platform/win32/proxy_discovery.h). Connections are kept alive
 // and reused; compressed answers are asked for and decoded, so body limits count decoded bytes;
 // HTTP/2 when offered.
 //
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/proxy_choice.h"
 
 namespace ostrel::platform {
 
@@ -51,6 +54,19 @@ struct HttpRequest {
   // is given up: a held poll ends, the connection is dropped, and send fails with kGivenUpText.
   // Requested before send, the request never leaves.
   std::stop_token stop{};
+  // Report the TLS session and the server's certificate in HttpResponse::tls (for a diagnosis; a
+  // connection reused from an earlier request may have nothing to report).
+  bool describeTls = false;
+};
+
+// What a TLS connection was made with, in words: "TLS 1.3"; the certificate's subject and issuer
+// as distinguished names; its end date as "YYYY-MM-DD HH:MM:SS UTC" (or as the system gives it).
+// Empty where the backend cannot tell.
+struct TlsDescription {
+  std::string protocol;
+  std::string subject;
+  std::string issuer;
+  std::string notAfter;
 };
 
 inline constexpr std::chrono::milliseconds kStopGrace{300};
@@ -59,9 +75,11 @@ inline constexpr std::string_view kGivenUpText = "request given up: the agent is
 
 struct HttpResponse {
   int status = 0;
-  std::string location;    // the Location header, "" when absent
-  std::string retryAfter;  // the Retry-After header as sent, "" when absent
-  std::string body;        // at most `bodyLimit` decoded bytes
+  std::string location;               // the Location header, "" when absent
+  std::string retryAfter;             // the Retry-After header as sent, "" when absent
+  std::string date;                   // the Date header as sent, "" when absent
+  std::optional<TlsDescription> tls;  // when asked for and known
+  std::string body;                   // at most `bodyLimit` decoded bytes
   // Set when reading the body stopped on an error (time-out, reset) after the status line; the
   // bytes read until then are in `body`. Callers ignore it, as the exchange still succeeded.
   std::optional<Error> bodyError;
@@ -76,7 +94,8 @@ inline constexpr std::size_t kIdleLanes = 8;
 
 class HttpClient {
  public:
-  HttpClient();
+  // `order` says which of the machine's proxy settings the Windows client asks first.
+  explicit HttpClient(ProxyOrder order = ProxyOrder::Console);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -87,6 +106,14 @@ class HttpClient {
   // Error texts name the hop: `Post "https://host/x": <reason>`.
   [[nodiscard]] Result<HttpResponse> send(const HttpRequest& request, Deadline deadline,
                                           std::size_t bodyLimit);
+
+  // The proxy a request to `url` goes through, and where it was found, as send() would choose it
+  // now (on Windows this may run a configuration script, bounded by `deadline`).
+  [[nodiscard]] ProxyUse proxyFor(std::string_view url, Deadline deadline);
+
+  // Tells `listener` of the proxy in use and of every change of it (ProxyWatch): at once when a
+  // request already went through a proxy, then on the task whose request changed it.
+  void watchProxy(std::function<void(const ProxyUse&)> listener);
 
  private:
   struct Impl;
@@ -107,10 +134,20 @@ class ProxySettings {
   // host. A proxy value without a scheme is taken as http://. "" for a direct connection.
   [[nodiscard]] std::string forUrl(std::string_view url) const;
 
+  // Whether a proxy variable for the URL's scheme is set: the environment then decides for that
+  // URL, a direct connection included (NO_PROXY, loopback), and the machine's settings are not
+  // asked.
+  [[nodiscard]] bool decides(std::string_view url) const;
+
+  // "environment variable HTTPS_PROXY": the variable, as spelt, that forUrl takes for `url`.
+  [[nodiscard]] std::string sourceFor(std::string_view url) const;
+
  private:
   std::string https_;
   std::string http_;
   std::string noProxy_;
+  std::string httpsName_;
+  std::string httpName_;
 };
 
 // A proxy address as the backends use it: the address without its "user:password@", and the

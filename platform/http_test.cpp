@@ -14,12 +14,18 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/url.h"
 #include "platform/host.h"
 #include "tests/support/https_server.h"
 #include "tests/support/proxy_recorder.h"
 #include "tests/support/standins.h"
 #include "tests/support/test_ca.h"
 #include "tests/support/test_routes.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winhttp.h>
+#endif
 
 #ifndef _WIN32
 #include <dlfcn.h>
@@ -74,6 +80,8 @@ struct Servers {
   std::string clientCertificate;  // trusted certificate; asks for an optional client certificate
   std::string proxy;              // "http://127.0.0.1:PORT", a proxy that demands a log-on
   test::ProxyRecorder* recorder = nullptr;  // that proxy, when it runs in this process
+  std::string tunnel;  // "http://127.0.0.1:PORT", a proxy that tunnels to the loopback servers
+  test::ProxyRecorder* tunnelRecorder = nullptr;
 };
 
 std::string firstLine(const std::string& path) {
@@ -107,12 +115,16 @@ const Servers& servers() {
       out.wrongName = wrongName->url();
       out.recorder = new test::ProxyRecorder();
       out.proxy = "http://127.0.0.1:" + std::to_string(out.recorder->port());
+      out.tunnelRecorder = new test::ProxyRecorder(test::ProxyRecorder::Kind::Tunnel);
+      out.tunnelRecorder->setPac(test::pacFor(out.tunnelRecorder->port()));
+      out.tunnel = "http://127.0.0.1:" + std::to_string(out.tunnelRecorder->port());
     } else if (auto dir = getEnv("OSTREL_TESTSERVER_DIR")) {
       out.trusted = firstLine(*dir + "/url");
       out.untrusted = firstLine(*dir + "/untrusted-url");
       out.wrongName = firstLine(*dir + "/wrong-name-url");
       out.clientCertificate = firstLine(*dir + "/client-certificate-url");
       out.proxy = firstLine(*dir + "/proxy-url");
+      out.tunnel = firstLine(*dir + "/tunnel-proxy-url");
     }
     return out;
   }();
@@ -146,10 +158,11 @@ class HttpClientTest : public ::testing::Test {
 
   // The request heads the test proxy got so far: from the in-process one, or from the test server
   // that runs it for the Windows lane.
-  static std::vector<std::string> proxyHeads() {
-    if (servers().recorder != nullptr) return servers().recorder->heads();
+  static std::vector<std::string> proxyHeads(bool tunnel = false) {
+    if (!tunnel && servers().recorder != nullptr) return servers().recorder->heads();
+    if (tunnel && servers().tunnelRecorder != nullptr) return servers().tunnelRecorder->heads();
     std::vector<std::string> heads;
-    auto answer = get(servers().trusted + "/proxy-heads");
+    auto answer = get(servers().trusted + (tunnel ? "/tunnel-proxy-heads" : "/proxy-heads"));
     if (!answer || answer->status != 200) return heads;
     auto doc = nlohmann::json::parse(answer->body, nullptr, false);
     if (doc.is_array()) {
@@ -319,12 +332,28 @@ TEST_F(HttpClientTest, FailsWhenNoAnswerCame) {
 // Windows the text says it is a TLS failure, and why where WinHTTP tells: Wine refuses both in
 // the handshake (a secure channel error) without the reasons Windows reports.
 TEST_F(HttpClientTest, RefusedCertificateSaysWhy) {
-  for (const std::string& url : {servers().untrusted + "/echo", servers().wrongName + "/echo"}) {
-    auto response = get(url);
-    ASSERT_FALSE(response) << url << " gave status " << response->status;
+  // The refused certificate names itself, so that a proxy inspecting TLS shows at once (on
+  // Windows WinHTTP is asked for it, which Wine cannot show: see the README).
+  struct Case {
+    std::string url;
+    std::string presented;  // Linux
+  };
+  const Case cases[] = {
+      {servers().untrusted + "/echo",
+       " (certificate presented: subject O = Ostrel Tests, CN = localhost; issuer O = Ostrel "
+       "Tests, CN = Ostrel Untrusted CA)"},
+      {servers().wrongName + "/echo",
+       " (certificate presented: subject O = Ostrel Tests, CN = other.invalid; issuer O = Ostrel "
+       "Tests, CN = Ostrel Test CA)"},
+  };
+  for (const Case& c : cases) {
+    auto response = get(c.url);
+    ASSERT_FALSE(response) << c.url << " gave status " << response->status;
 #ifdef _WIN32
-    EXPECT_TRUE(response.error().text.starts_with("Get \"" + url + "\": TLS failure: "))
+    EXPECT_TRUE(response.error().text.starts_with("Get \"" + c.url + "\": TLS failure: "))
         << response.error().text;
+#else
+    EXPECT_TRUE(response.error().text.ends_with(c.presented)) << response.error().text;
 #endif
   }
 }
@@ -514,12 +543,32 @@ std::optional<std::string> fakeGetenv(const char* name) {
   return it->second;
 }
 
+// The proxy variables cleared (both spellings: on Windows they name one variable, lower case
+// first), then HTTPS_PROXY set when given.
+struct ProxyEnvironment {
+  explicit ProxyEnvironment(std::optional<std::string> httpsProxy)
+      : lower("https_proxy", std::nullopt),
+        upper("HTTPS_PROXY", std::move(httpsProxy)),
+        httpLower("http_proxy", std::nullopt),
+        httpUpper("HTTP_PROXY", std::nullopt),
+        noLower("no_proxy", std::nullopt),
+        noUpper("NO_PROXY", std::nullopt) {}
+  standins::ScopedEnv lower, upper, httpLower, httpUpper, noLower, noUpper;
+};
+
 // Credentials in the proxy address log on to the proxy (Basic, percent escapes decoded) and never
 // appear in what the client reports.
 TEST_F(HttpClientTest, ProxyCredentialsLogOnToTheProxy) {
+  // Wine ignores a 407 answering a CONNECT: there the log-on is shown on plain HTTP, where the
+  // proxy's own answer (403 to a log-on) comes back as the answer.
 #ifdef _WIN32
-  // Wine's WinHTTP accepts a request's proxy option and ignores it (the request goes direct).
-  GTEST_SKIP() << "Wine does not honour a request's WINHTTP_OPTION_PROXY";
+  const std::string target = "http://proxied.test/echo";
+  const char* variable = "HTTP_PROXY";
+  const std::string line = "GET http://proxied.test";  // Wine adds the port
+#else
+  const std::string target = "https://proxied.test/echo";
+  const char* variable = "HTTPS_PROXY";
+  const std::string line = "CONNECT proxied.test:443 HTTP/1.1\r\n";
 #endif
   ASSERT_FALSE(servers().proxy.empty());
   std::string address = servers().proxy;
@@ -527,32 +576,262 @@ TEST_F(HttpClientTest, ProxyCredentialsLogOnToTheProxy) {
   std::size_t before = proxyHeads().size();
   Result<HttpResponse> response;
   {
-    // Lower case first: on Windows both spellings name one variable.
-    standins::ScopedEnv lower("https_proxy", std::nullopt);
-    standins::ScopedEnv upper("HTTPS_PROXY", address);
-    standins::ScopedEnv noProxy("NO_PROXY", std::nullopt);
-    standins::ScopedEnv noProxyLower("no_proxy", std::nullopt);
+    ProxyEnvironment env(std::nullopt);
+    standins::ScopedEnv proxyVariable(variable, address);
     HttpClient proxied;  // reads the variables as it is made
     HttpRequest request;
     request.method = "GET";
-    request.url = "https://proxied.test/echo";
+    request.url = target;
     response = proxied.send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
   }
-  ASSERT_FALSE(response) << "the proxy never lets a request through";
-  for (const char* secret : {"p:ss", "p%3Ass", "%25w"}) {
-    EXPECT_EQ(response.error().text.find(secret), std::string::npos) << response.error().text;
+  if (response) {
+    EXPECT_EQ(response->status, 403) << "the proxy never lets a request through";
+  } else {
+    for (const char* secret : {"p:ss", "p%3Ass", "%25w"}) {
+      EXPECT_EQ(response.error().text.find(secret), std::string::npos) << response.error().text;
+    }
   }
   auto heads = proxyHeads();
-  ASSERT_GT(heads.size(), before) << response.error().text;
+  ASSERT_GT(heads.size(), before);
   const std::string credentials =
       "Proxy-Authorization: Basic " + encodeBase64("agent@site:p:ss%w") + "\r\n";
   bool loggedOn = false;
   for (std::size_t i = before; i < heads.size(); ++i) {
-    EXPECT_TRUE(heads[i].starts_with("CONNECT proxied.test:443 HTTP/1.1\r\n")) << heads[i];
+    EXPECT_TRUE(heads[i].starts_with(line)) << heads[i];
     loggedOn = loggedOn || heads[i].find(credentials) != std::string::npos;
   }
   EXPECT_TRUE(loggedOn) << heads.back();
 }
+
+#ifndef _WIN32
+// A proxy that answers every log-on with another 407 ends the request with words that say so;
+// one that asks for a log-on the agent has none for says what to give it.
+TEST_F(HttpClientTest, ProxyLogOnRefusedSaysSo) {
+  test::ProxyRecorder refusing(test::ProxyRecorder::Kind::Refuse);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(refusing.port());
+  struct Case {
+    std::string address;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"http://u:secret@127.0.0.1:" + std::to_string(refusing.port()),
+       "Get \"https://proxied.test/echo\": the proxy refused the log-on (407)"},
+      {proxy,
+       "Get \"https://proxied.test/echo\": the proxy asks for a log-on (407): give it as "
+       "user:password@ in the proxy address"},
+  };
+  for (const Case& c : cases) {
+    Result<HttpResponse> response;
+    {
+      ProxyEnvironment env(c.address);
+      HttpClient proxied;
+      HttpRequest request;
+      request.method = "GET";
+      request.url = "https://proxied.test/echo";
+      response = proxied.send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
+    }
+    ASSERT_FALSE(response) << c.address;
+    EXPECT_EQ(response.error().text, c.text);
+  }
+}
+#endif
+
+// --- which proxy carries a request ---
+
+// The trusted test server under the name only the tunnelling proxy resolves.
+std::string proxiedUrl(std::string_view path) {
+  auto parsed = parseUrl(servers().trusted);
+  return "https://proxied.test:" + std::to_string(parsed ? parsed->effectivePort() : 0) +
+         std::string(path);
+}
+
+// "127.0.0.1:PORT" of a proxy address "http://127.0.0.1:PORT".
+std::string hostPort(const std::string& proxy) { return proxy.substr(proxy.find("://") + 3); }
+
+// The CONNECT lines the tunnelling proxy got since `before` heads.
+std::vector<std::string> connectLines(const std::vector<std::string>& heads, std::size_t before) {
+  std::vector<std::string> out;
+  for (std::size_t i = before; i < heads.size(); ++i) {
+    if (heads[i].starts_with("CONNECT ")) out.push_back(heads[i].substr(0, heads[i].find("\r\n")));
+  }
+  return out;
+}
+
+// A proxy written with a scheme and a trailing path, as users write it, carries the request: a
+// CONNECT for the server's name reaches the proxy and the answer comes back through it.
+TEST_F(HttpClientTest, EnvironmentProxyCarriesTheRequest) {
+  ASSERT_FALSE(servers().tunnel.empty());
+  std::size_t before = proxyHeads(true).size();
+  const std::string target = proxiedUrl("/echo");
+  Result<HttpResponse> response;
+  ProxyUse use;
+  {
+    ProxyEnvironment env(servers().tunnel + "/");
+    HttpClient proxied;
+    use = proxied.proxyFor(target, std::chrono::steady_clock::now() + 20s);
+    HttpRequest request;
+    request.method = "GET";
+    request.url = target;
+    response = proxied.send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
+  }
+  ASSERT_TRUE(response) << response.error().text;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(use.address, hostPort(servers().tunnel));
+  EXPECT_EQ(use.source, "environment variable HTTPS_PROXY");
+  auto connects = connectLines(proxyHeads(true), before);
+  ASSERT_FALSE(connects.empty());
+  EXPECT_TRUE(connects[0].starts_with("CONNECT proxied.test:")) << connects[0];
+}
+
+#ifdef _WIN32
+std::wstring wideAscii(std::string_view s) { return std::wstring(s.begin(), s.end()); }
+
+// The machine's WinHTTP proxy, set as `netsh winhttp set proxy` sets it, for the object's life.
+class MachineProxy {
+ public:
+  MachineProxy(const std::string& proxy, const std::string& bypass) {
+    std::wstring p = wideAscii(proxy), b = wideAscii(bypass);
+    WINHTTP_PROXY_INFO info{WINHTTP_ACCESS_TYPE_NAMED_PROXY, p.data(),
+                            bypass.empty() ? nullptr : b.data()};
+    ok_ = WinHttpSetDefaultProxyConfiguration(&info);
+  }
+  ~MachineProxy() {
+    WINHTTP_PROXY_INFO none{WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr};
+    WinHttpSetDefaultProxyConfiguration(&none);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  BOOL ok_ = FALSE;
+};
+
+// The account's Internet Options, written where the system keeps them (the binary value
+// DefaultConnectionSettings), for the object's life: a manual proxy with its bypass list, or a
+// configuration script.
+class UserProxySettings {
+ public:
+  UserProxySettings(const std::string& proxy, const std::string& bypass,
+                    const std::string& script) {
+    auto u32 = [this](DWORD v) {
+      for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<BYTE>(v >> (8 * i)));
+    };
+    auto text = [&](const std::string& s) {
+      u32(static_cast<DWORD>(s.size()));
+      bytes_.insert(bytes_.end(), s.begin(), s.end());
+    };
+    DWORD flags = 1;                  // direct
+    if (!proxy.empty()) flags |= 2;   // a manual proxy
+    if (!script.empty()) flags |= 4;  // a configuration script
+    u32(0x46);
+    u32(0);
+    u32(flags);
+    text(proxy);
+    text(bypass);
+    text(script);
+    bytes_.resize(bytes_.size() + 32, 0);
+    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key_,
+                          nullptr) == ERROR_SUCCESS &&
+          RegSetValueExW(key_, L"DefaultConnectionSettings", 0, REG_BINARY, bytes_.data(),
+                         static_cast<DWORD>(bytes_.size())) == ERROR_SUCCESS;
+  }
+  ~UserProxySettings() {
+    if (key_) {
+      RegDeleteValueW(key_, L"DefaultConnectionSettings");
+      RegCloseKey(key_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const wchar_t* kKey =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  std::vector<BYTE> bytes_;
+  HKEY key_ = nullptr;
+  bool ok_ = false;
+};
+
+// Sends a GET of `url` through `client` and returns the CONNECT lines the tunnelling proxy got.
+std::vector<std::string> connectsFor(HttpClient& client, const std::string& url,
+                                     std::vector<std::string> (*heads)(bool)) {
+  std::size_t before = heads(true).size();
+  HttpRequest request;
+  request.method = "GET";
+  request.url = url;
+  auto response = client.send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
+  EXPECT_TRUE(response) << url << ": " << response.error().text;
+  if (response) {
+    EXPECT_EQ(response->status, 200) << url;
+  }
+  return connectLines(heads(true), before);
+}
+
+// The machine's WinHTTP proxy carries a request; its bypass list, and loopback always, go direct.
+TEST_F(HttpClientTest, MachineProxyCarriesTheRequestAndItsBypassListGoesDirect) {
+  ProxyEnvironment env(std::nullopt);
+  MachineProxy machine(hostPort(servers().tunnel), "<local>;*.example");
+  ASSERT_TRUE(machine.ok()) << GetLastError();
+  HttpClient client;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  ProxyUse proxied = client.proxyFor(proxiedUrl("/echo"), deadline);
+  EXPECT_EQ(proxied.address, hostPort(servers().tunnel));
+  EXPECT_EQ(proxied.source, "machine WinHTTP proxy");
+  for (const char* bypassed : {"https://intranet/", "https://a.example/", "https://127.0.0.1/"}) {
+    EXPECT_EQ(client.proxyFor(bypassed, deadline).address, "") << bypassed;
+  }
+  EXPECT_EQ(connectsFor(client, proxiedUrl("/echo"), &proxyHeads).size(), 1u);
+  EXPECT_TRUE(connectsFor(client, url("/echo"), &proxyHeads).empty());
+}
+
+// A configuration script named in Internet Options, served from 127.0.0.1, chooses the proxy per
+// server: proxied.test through the proxy, localhost direct.
+TEST_F(HttpClientTest, ConfigurationScriptChoosesTheProxy) {
+  ProxyEnvironment env(std::nullopt);
+  UserProxySettings user("", "", servers().tunnel + "/proxy.pac");
+  ASSERT_TRUE(user.ok());
+  HttpClient client;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  ProxyUse proxied = client.proxyFor(proxiedUrl("/echo"), deadline);
+  EXPECT_EQ(proxied.address, hostPort(servers().tunnel)) << proxied.note;
+  EXPECT_EQ(proxied.source,
+            "configuration script " + servers().tunnel + "/proxy.pac (Internet Options)");
+  EXPECT_EQ(client.proxyFor(url("/echo"), deadline).address, "");
+  EXPECT_EQ(connectsFor(client, proxiedUrl("/echo"), &proxyHeads).size(), 1u);
+  EXPECT_TRUE(connectsFor(client, url("/echo"), &proxyHeads).empty());
+}
+
+// A service asks the machine's WinHTTP proxy first, a console program its account's Internet
+// Options; the environment variable comes before both.
+TEST_F(HttpClientTest, ProxySourcesAreAskedInTheirOrder) {
+  MachineProxy machine("machine.invalid:3128", "");
+  UserProxySettings user("user.invalid:8080", "<local>", "");
+  ASSERT_TRUE(machine.ok() && user.ok());
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  const std::string target = proxiedUrl("/");
+  {
+    ProxyEnvironment env(std::nullopt);
+    HttpClient console(ProxyOrder::Console);
+    HttpClient service(ProxyOrder::Service);
+    EXPECT_EQ(console.proxyFor(target, deadline),
+              (ProxyUse{"user.invalid:8080", "Internet Options", ""}));
+    EXPECT_EQ(service.proxyFor(target, deadline),
+              (ProxyUse{"machine.invalid:3128", "machine WinHTTP proxy", ""}));
+  }
+  ProxyEnvironment env("http://env.invalid:1080/");
+  HttpClient service(ProxyOrder::Service);
+  EXPECT_EQ(service.proxyFor(target, deadline),
+            (ProxyUse{"env.invalid:1080", "environment variable HTTPS_PROXY", ""}));
+}
+
+// With nothing set (automatic detection finds nothing under Wine) a request goes direct.
+TEST_F(HttpClientTest, NothingSetGoesDirect) {
+  ProxyEnvironment env(std::nullopt);
+  HttpClient client;
+  ProxyUse use = client.proxyFor(url("/echo"), std::chrono::steady_clock::now() + 20s);
+  EXPECT_EQ(use.address, "");
+  EXPECT_EQ(use.source, "");
+  EXPECT_TRUE(connectsFor(client, url("/echo"), &proxyHeads).empty());
+}
+#endif
 
 TEST(SplitProxyCredentials, TakesTheLogOnOutOfTheAddress) {
   struct Case {

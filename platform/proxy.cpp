@@ -21,15 +21,20 @@
 #include "base/url.h"
 #include "platform/host.h"
 #include "platform/http.h"
+#include "platform/proxy_choice.h"
 
 namespace ostrel::platform {
 namespace {
 
 using Getenv = ProxySettings::Getenv;
 
-std::string firstNonEmpty(Getenv getenv, const char* upper, const char* lower) {
+std::string firstNonEmpty(Getenv getenv, const char* upper, const char* lower,
+                          std::string* which = nullptr) {
   for (const char* name : {upper, lower}) {
-    if (auto v = getenv(name); v && !v->empty()) return *v;
+    if (auto v = getenv(name); v && !v->empty()) {
+      if (which != nullptr) *which = name;
+      return *v;
+    }
   }
   return "";
 }
@@ -259,8 +264,8 @@ ProxyEndpoint splitProxyCredentials(std::string_view proxy) {
 ProxySettings ProxySettings::fromEnvironment(Getenv getenv) {
   if (getenv == nullptr) getenv = &getEnv;
   ProxySettings settings;
-  settings.https_ = firstNonEmpty(getenv, "HTTPS_PROXY", "https_proxy");
-  settings.http_ = firstNonEmpty(getenv, "HTTP_PROXY", "http_proxy");
+  settings.https_ = firstNonEmpty(getenv, "HTTPS_PROXY", "https_proxy", &settings.httpsName_);
+  settings.http_ = firstNonEmpty(getenv, "HTTP_PROXY", "http_proxy", &settings.httpName_);
   settings.noProxy_ = firstNonEmpty(getenv, "NO_PROXY", "no_proxy");
   return settings;
 }
@@ -277,6 +282,24 @@ std::string ProxySettings::forUrl(std::string_view url) const {
   if (matchesNoProxy(noProxy_, host, parsed->effectivePort())) return "";
   if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
   return proxy;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (text::equalFoldAscii(host, "localhost")) return true;
+  auto ip = parseIp(host);
+  return ip && isLoopback(*ip);
+}
+
+bool ProxySettings::decides(std::string_view url) const {
+  auto parsed = parseUrl(url);
+  if (!parsed) return !https_.empty() || !http_.empty();
+  return parsed->scheme == "https" ? !https_.empty() : !http_.empty();
+}
+
+std::string ProxySettings::sourceFor(std::string_view url) const {
+  auto parsed = parseUrl(url);
+  const std::string& name = parsed && parsed->scheme == "http" ? httpName_ : httpsName_;
+  return name.empty() ? std::string() : "environment variable " + name;
 }
 
 }  // namespace ostrel::platform

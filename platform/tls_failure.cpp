@@ -38,4 +38,20 @@ std::string tlsFailureText(std::uint32_t flags) {
   return text;
 }
 
+std::string presentedCertificateText(std::string_view subject, std::string_view issuer,
+                                     std::string_view notAfter, bool expired) {
+  if (subject.empty()) return "";
+  std::string text = " (certificate presented: subject ";
+  text.append(subject);
+  if (!issuer.empty()) {
+    text += "; issuer ";
+    text.append(issuer);
+  }
+  if (expired && !notAfter.empty()) {
+    text += "; expired ";
+    text.append(notAfter);
+  }
+  return text + ")";
+}
+
 }  // namespace ostrel::platform

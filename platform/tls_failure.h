@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ostrel::platform {
 
@@ -21,5 +22,13 @@ inline constexpr std::uint32_t kTlsChannelError = 0x80000000;
 // revoked, revocation unknown, invalid, wrong usage), then "; error in the secure channel" for a
 // channel error. Without a known reason: "TLS failure: the server's certificate was refused". Pure.
 [[nodiscard]] std::string tlsFailureText(std::uint32_t flags);
+
+// What a refused certificate says about itself, to put after a TLS failure: behind a proxy that
+// inspects TLS it is the proxy's certificate, and its names show that at once.
+// " (certificate presented: subject CN=x; issuer CN=y)", with "; expired <notAfter>" before the
+// ")" when `expired`; "" when the subject is unknown. Pure.
+[[nodiscard]] std::string presentedCertificateText(std::string_view subject,
+                                                   std::string_view issuer,
+                                                   std::string_view notAfter, bool expired);
 
 }  // namespace ostrel::platform

@@ -39,5 +39,25 @@ TEST(TlsFailureText, EveryReasonInWordsInAFixedOrder) {
   }
 }
 
+TEST(PresentedCertificateText, NamesTheCertificateShown) {
+  struct Case {
+    std::string subject, issuer, notAfter;
+    bool expired;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"CN=proxy.corp", "CN=Corp Inspection CA", "2020-01-01 00:00:00 UTC", false,
+       " (certificate presented: subject CN=proxy.corp; issuer CN=Corp Inspection CA)"},
+      {"CN=old", "CN=CA", "2020-01-01 00:00:00 UTC", true,
+       " (certificate presented: subject CN=old; issuer CN=CA; expired 2020-01-01 00:00:00 UTC)"},
+      {"CN=x", "", "", true, " (certificate presented: subject CN=x)"},
+      {"", "CN=CA", "", false, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(presentedCertificateText(c.subject, c.issuer, c.notAfter, c.expired), c.text)
+        << c.subject;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::platform

@@ -6,6 +6,8 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/tls_failure.h"
 
 namespace ostrel::platform {
 namespace {
@@ -85,6 +88,39 @@ bool isRedirectStatus(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The protocol of the transfer's TLS session, while the connection is open (the first header
+// line of an answer has arrived). The certificate comes from libcurl's certificate list after the
+// transfer (certificateOf).
+void describeTlsSession(Transfer& t) {
+  curl_tlssessioninfo* session = nullptr;
+  if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &session) != CURLE_OK || !session ||
+      !session->internals) {
+    return;  // no TLS on this connection
+  }
+  TlsDescription tls;
+  if (session->backend == CURLSSLBACKEND_OPENSSL) {
+    const char* version = SSL_get_version(static_cast<const SSL*>(session->internals));
+    if (version) tls.protocol = version;
+    if (tls.protocol.starts_with("TLSv")) tls.protocol = "TLS " + tls.protocol.substr(4);
+  }
+  t.response.tls = std::move(tls);
+}
+
+// The server certificate's subject, issuer and end date from libcurl's certificate list.
+void certificateOf(CURL* easy, TlsDescription& tls) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &info) != CURLE_OK || info == nullptr ||
+      info->num_of_certs < 1) {
+    return;
+  }
+  for (curl_slist* field = info->certinfo[0]; field != nullptr; field = field->next) {
+    std::string_view line = field->data;
+    if (line.starts_with("Subject:")) tls.subject = std::string(line.substr(8));
+    if (line.starts_with("Issuer:")) tls.issuer = std::string(line.substr(7));
+    if (line.starts_with("Expire date:")) tls.notAfter = std::string(line.substr(12));
+  }
+}
+
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -94,6 +130,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t.headersDone = false;
     t.response.location.clear();
     t.response.retryAfter.clear();
+    t.response.date.clear();
+    if (t.request->describeTls && !t.response.tls) describeTlsSession(t);
     return n;
   }
   if (trimLine(line).empty()) {
@@ -115,6 +153,8 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     t.response.location = std::string(trimLine(line.substr(9)));
   } else if (startsWithFold(line, "retry-after:")) {
     t.response.retryAfter = std::string(trimLine(line.substr(12)));
+  } else if (startsWithFold(line, "date:")) {
+    t.response.date = std::string(trimLine(line.substr(5)));
   }
   return n;
 }
@@ -166,6 +206,60 @@ struct Shared {
   }
 };
 
+// The certificate the server presented, for the error text when it is refused: behind a proxy
+// that inspects TLS it is the proxy's own. Recorded by the verify callback on the task that drives
+// the handshake (the multi interface runs it inside perform, on the calling thread).
+struct RefusedCertificate {
+  bool seen = false;
+  bool expired = false;
+  std::string subject;
+  std::string issuer;
+  std::string notAfter;
+};
+thread_local RefusedCertificate* refusedHere = nullptr;
+
+std::string bioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out = n > 0 && data ? std::string(data, static_cast<std::size_t>(n)) : std::string();
+  BIO_free(bio);
+  return out;
+}
+
+std::string nameText(const X509_NAME* name) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return "";
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
+  return bioText(bio);
+}
+
+// Keeps OpenSSL's verdict; notes the server's certificate (libcurl checks the name after this,
+// so a refusal may come later) and whether it was refused as expired.
+int onVerify(int ok, X509_STORE_CTX* store) {
+  if (refusedHere == nullptr) return ok;
+  if (X509* leaf = X509_STORE_CTX_get0_cert(store); leaf && !refusedHere->seen) {
+    refusedHere->seen = true;
+    refusedHere->subject = nameText(X509_get_subject_name(leaf));
+    refusedHere->issuer = nameText(X509_get_issuer_name(leaf));
+    if (BIO* bio = BIO_new(BIO_s_mem())) {
+      ASN1_TIME_print(bio, X509_get0_notAfter(leaf));
+      refusedHere->notAfter = bioText(bio);
+    }
+  }
+  if (!ok && X509_STORE_CTX_get_error(store) == X509_V_ERR_CERT_HAS_EXPIRED &&
+      X509_STORE_CTX_get_error_depth(store) == 0) {
+    refusedHere->expired = true;
+  }
+  return ok;
+}
+
+// libcurl has set the context up, peer verification included; only the callback is added.
+CURLcode onSslContext(CURL*, void* context, void*) {
+  auto* ctx = static_cast<SSL_CTX*>(context);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &onVerify);
+  return CURLE_OK;
+}
+
 // Every connection's socket is opened close-on-exec. (libcurl's own socket pairs, for waking a
 // multi handle and for name resolution, have no such hook; no child inherits them either, since
 // a child gets only descriptors 0 to 2: platform/posix/process.cpp closes the rest at spawn.)
@@ -186,6 +280,8 @@ struct Lane {
   // headers (every line of a job's output) sets neither again: its URL, with the proxy chosen
   // for it, and its headers, as the list libcurl was given.
   std::optional<std::string> url;
+  ProxyUse proxy;      // the proxy chosen for `url`, in words
+  bool logOn = false;  // the proxy address carries a user name
   std::vector<std::pair<std::string, std::string>> headers;
   bool post = false;  // the list was made for a POST
   Slist headerList;
@@ -196,8 +292,6 @@ struct Lane {
     easy = curl_easy_init();
     if (!easy) return;
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-    // Sent with the first request to the proxy (a CONNECT for https), not after a challenge.
-    curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_SHARE, shared.share);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -213,6 +307,7 @@ struct Lane {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &onSslContext);
     if (!shared.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, shared.caFile.c_str());
     if (!shared.caDir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, shared.caDir.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
@@ -334,9 +429,10 @@ struct HttpClient::Impl {
   Shared shared;  // outlives the lanes, whose requests use its share
   LanePool lanes;
   ProxySettings proxies = ProxySettings::fromEnvironment();
+  ProxyWatch watch;
 };
 
-HttpClient::HttpClient() {
+HttpClient::HttpClient(ProxyOrder) {
   std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_ = std::make_unique<Impl>();
   impl_->shared.caFile = envOr("SSL_CERT_FILE");
@@ -347,16 +443,40 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
+// The proxy for `url` in words: the environment is the only source here.
+ProxyUse proxyUse(const ProxySettings& proxies, std::string_view url) {
+  ProxyUse use;
+  use.address = winHttpProxyList(splitProxyCredentials(proxies.forUrl(url)).url);
+  if (proxies.decides(url)) use.source = proxies.sourceFor(url);
+  return use;
+}
+
+// Why a request ended at the proxy's 407: libcurl has already answered it, as far as it could.
+std::string proxyLogOnRefusal(bool logOn) {
+  return logOn ? "the proxy refused the log-on (407)"
+               : "the proxy asks for a log-on (407): give it as user:password@ in the proxy "
+                 "address";
+}
+
 // Points the lane at the request's URL and the proxy for it, unless it already is.
 void setTarget(Lane& lane, const ProxySettings& proxies, const std::string& url) {
   if (lane.url == url) return;
+  lane.proxy = proxyUse(proxies, url);
   ProxyEndpoint proxy = splitProxyCredentials(proxies.forUrl(url));
   const bool logOn = !proxy.username.empty();
   // libcurl copies every string it is given.
   curl_easy_setopt(lane.easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(lane.easy, CURLOPT_PROXY, proxy.url.c_str());
-  curl_easy_setopt(lane.easy, CURLOPT_PROXYUSERNAME, logOn ? proxy.username.c_str() : nullptr);
-  curl_easy_setopt(lane.easy, CURLOPT_PROXYPASSWORD, logOn ? proxy.password.c_str() : nullptr);
+  // A proxy's 407 is answered: with the address's user and password by the strongest scheme the
+  // proxy offers (Negotiate, NTLM, Basic); without them by Negotiate with the account's Kerberos
+  // ticket, if it has one (the empty name and password say "the ticket's"). Only the proxy is
+  // answered: the server's own 401 is never answered with these.
+  curl_easy_setopt(lane.easy, CURLOPT_PROXYAUTH,
+                   logOn ? static_cast<long>(CURLAUTH_NEGOTIATE | CURLAUTH_NTLM | CURLAUTH_BASIC)
+                         : static_cast<long>(CURLAUTH_NEGOTIATE));
+  curl_easy_setopt(lane.easy, CURLOPT_PROXYUSERNAME, logOn ? proxy.username.c_str() : "");
+  curl_easy_setopt(lane.easy, CURLOPT_PROXYPASSWORD, logOn ? proxy.password.c_str() : "");
+  lane.logOn = logOn;
   lane.url = url;
 }
 
@@ -410,8 +530,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   // What may differ between requests, and what points into this call, is set for each one; an
   // option an earlier request set and this one does not want is set back.
   setTarget(*lane, impl_->proxies, request.url);
+  impl_->watch.saw(lane->proxy);
   setHeaders(*lane, request);
   lane->errorBuffer[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_CERTINFO, request.describeTls ? 1L : 0L);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
@@ -431,7 +553,10 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   }
 
+  RefusedCertificate refused;
+  refusedHere = &refused;
   CURLcode rc = perform(lane->multi, easy, t, deadline);
+  refusedHere = nullptr;
   if (rc == CURLE_WRITE_ERROR && t.limitReached) rc = CURLE_OK;
   auto reason = [&] {
     return lane->errorBuffer[0] != '\0' ? std::string(lane->errorBuffer)
@@ -439,14 +564,34 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   };
   Result<HttpResponse> out = [&]() -> Result<HttpResponse> {
     if (t.givenUp) return fail(context() + std::string(kGivenUpText));
+    long connectCode = 0;
+    curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+    if (connectCode == 407 ||
+        (t.headersDone && t.response.status == 407 && !lane->proxy.address.empty())) {
+      return fail(context() + proxyLogOnRefusal(lane->logOn));
+    }
     if (!t.headersDone) {
+      if (rc == CURLE_PEER_FAILED_VERIFICATION && refused.seen) {
+        return fail(context() + reason() +
+                    presentedCertificateText(refused.subject, refused.issuer, refused.notAfter,
+                                             refused.expired));
+      }
       return fail(context() + (rc == CURLE_OK ? "no answer from the server" : reason()));
     }
     if (rc != CURLE_OK) t.response.bodyError = Error{context() + reason()};
+    if (t.response.tls) certificateOf(easy, *t.response.tls);
     return std::move(t.response);
   }();
   impl_->lanes.give(std::move(lane));
   return out;
+}
+
+ProxyUse HttpClient::proxyFor(std::string_view url, Deadline) {
+  return proxyUse(impl_->proxies, url);
+}
+
+void HttpClient::watchProxy(std::function<void(const ProxyUse&)> listener) {
+  impl_->watch.listen(std::move(listener));
 }
 
 }  // namespace ostrel::platform

@@ -5,12 +5,12 @@
 // deadline the request handle is closed, which cancels the step under way.
 //
 // Each request takes a session handle of the client's for its own use (so its connection carries
-// no other request at the same time, HTTP/2 included) and gets its own connect and request
-// handles. WinHTTP never follows
-// redirects, keeps no cookies and never logs on with the machine's credentials here;
-// certificates are checked against the system store with nothing relaxed.
+// no other request at the same time, HTTP/2 included; see HttpClient::Impl) and gets its own
+// connect and request handles. WinHTTP never follows redirects, keeps no cookies and never logs on with the machine's
+// credentials here; certificates are checked against the system store with nothing relaxed.
 #include "platform/http.h"
 
+#include <wincrypt.h>
 #include <windows.h>
 #include <winhttp.h>
 
@@ -18,6 +18,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -27,6 +30,7 @@
 
 #include "base/url.h"
 #include "platform/tls_failure.h"
+#include "platform/win32/proxy_discovery.h"
 
 namespace ostrel::platform {
 namespace {
@@ -350,31 +354,21 @@ class Exchange {
 namespace {
 
 // The request options besides the target: no cookies, no redirects, no automatic logon, the
-// proxy the client's settings choose, and WinHTTP's own time-outs bounded by the deadline as well.
-DWORD configure(HINTERNET request, const ProxySettings& proxies, const std::string& url,
-                Deadline deadline) {
+// proxy's log-on, and WinHTTP's own time-outs bounded by the deadline as well.
+DWORD configure(HINTERNET request, const ProxyChoice& proxy, Deadline deadline) {
   DWORD features = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS;
   if (!WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &features, sizeof features)) {
     return GetLastError();
   }
   DWORD logon = WINHTTP_AUTOLOGON_SECURITY_LEVEL_HIGH;
   WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &logon, sizeof logon);
-  ProxyEndpoint proxy = splitProxyCredentials(proxies.forUrl(url));
-  if (!proxy.url.empty()) {
-    std::wstring proxyName = widen(proxy.url);  // WinHTTP takes no credentials in the address
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = proxyName.data();
-    if (!WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-      return GetLastError();
-    }
-    // Basic credentials set before the request is sent go with it to the proxy.
-    if (!proxy.username.empty() &&
-        !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
-                               widen(proxy.username).c_str(), widen(proxy.password).c_str(),
-                               nullptr)) {
-      return GetLastError();
-    }
+  // The proxy itself is the session's (see HttpClient::Impl). Basic credentials set before the
+  // request is sent go with it to the proxy.
+  if (!proxy.use.address.empty() && !proxy.username.empty() &&
+      !WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, WINHTTP_AUTH_SCHEME_BASIC,
+                             widen(proxy.username).c_str(), widen(proxy.password).c_str(),
+                             nullptr)) {
+    return GetLastError();
   }
   int ms = remainingMs(deadline);
   if (ms <= 0) return ERROR_WINHTTP_TIMEOUT;
@@ -383,6 +377,68 @@ DWORD configure(HINTERNET request, const ProxySettings& proxies, const std::stri
   // Older systems lack this one; the deadline holds without it.
   WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headTimeout,
                    sizeof headTimeout);
+  return 0;
+}
+
+// The names of the certificate the server presented, for the text of its refusal
+// (presentedCertificateText); "" when WinHTTP no longer has it.
+std::string presentedCertificate(HINTERNET request) {
+  if (request == nullptr) return "";
+  PCCERT_CONTEXT cert = nullptr;
+  DWORD size = sizeof cert;
+  if (!WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &cert, &size) || !cert) {
+    return "";
+  }
+  auto name = [&](CERT_NAME_BLOB* blob) {
+    wchar_t text[512] = {};
+    DWORD n = CertNameToStrW(X509_ASN_ENCODING, blob, CERT_X500_NAME_STR, text, 512);
+    return n > 1 ? narrow(std::wstring_view(text, n - 1)) : std::string();
+  };
+  std::string subject = name(&cert->pCertInfo->Subject);
+  std::string issuer = name(&cert->pCertInfo->Issuer);
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  bool expired = CompareFileTime(&cert->pCertInfo->NotAfter, &now) < 0;
+  std::string notAfter;
+  SYSTEMTIME t{};
+  if (FileTimeToSystemTime(&cert->pCertInfo->NotAfter, &t)) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth, t.wDay,
+                  t.wHour, t.wMinute, t.wSecond);
+    notAfter = text;
+  }
+  CertFreeCertificateContext(cert);
+  return presentedCertificateText(subject, issuer, notAfter, expired);
+}
+
+// answerProxyLogOn found no way to log on that the proxy takes.
+constexpr DWORD kNoLogOn = 0xFFFFFFFF;
+
+// Sets the log-on for the proxy's 407 on the request: the proxy address's user and password by
+// the strongest scheme the proxy offers (Negotiate, NTLM, Basic); without them the account's own
+// credentials by Negotiate or NTLM (no name), for which the automatic log-on policy of this
+// request alone is lowered, now that its proxy has asked. The server itself is never answered:
+// nothing here is set for WINHTTP_AUTH_TARGET_SERVER.
+DWORD answerProxyLogOn(HINTERNET request, const ProxyChoice& proxy) {
+  DWORD supported = 0, first = 0, target = 0;
+  if (!WinHttpQueryAuthSchemes(request, &supported, &first, &target)) return GetLastError();
+  const bool named = !proxy.username.empty();
+  DWORD scheme = (supported & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                 : (supported & WINHTTP_AUTH_SCHEME_NTLM)    ? WINHTTP_AUTH_SCHEME_NTLM
+                 : (named && (supported & WINHTTP_AUTH_SCHEME_BASIC)) ? WINHTTP_AUTH_SCHEME_BASIC
+                                                                      : 0;
+  if (scheme == 0) return kNoLogOn;
+  if (!named) {
+    DWORD low = WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW;
+    if (!WinHttpSetOption(request, WINHTTP_OPTION_AUTOLOGON_POLICY, &low, sizeof low)) {
+      return GetLastError();
+    }
+  }
+  if (!WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme,
+                             named ? widen(proxy.username).c_str() : nullptr,
+                             named ? widen(proxy.password).c_str() : nullptr, nullptr)) {
+    return GetLastError();
+  }
   return 0;
 }
 
@@ -416,6 +472,7 @@ struct Head {
   int status = 0;
   std::string location;
   std::string retryAfter;
+  std::string date;
   // The announced length of a body sent as is, to tell a body cut short from a whole one (the
   // stream may simply end early). -1 when compressed or not announced.
   long long announced = -1;
@@ -431,6 +488,7 @@ DWORD readHead(HINTERNET request, Head& head) {
   head.status = static_cast<int>(status);
   head.location = narrow(queryHeader(request, WINHTTP_QUERY_LOCATION));
   head.retryAfter = narrow(queryHeader(request, WINHTTP_QUERY_RETRY_AFTER));
+  head.date = narrow(queryHeader(request, WINHTTP_QUERY_DATE));
   if (queryHeader(request, WINHTTP_QUERY_CONTENT_ENCODING).empty()) {
     DWORD length = 0;
     DWORD lengthSize = sizeof length;
@@ -441,6 +499,66 @@ DWORD readHead(HINTERNET request, Head& head) {
     }
   }
   return 0;
+}
+
+// The TLS session of an answered request: the protocol (WINHTTP_OPTION_SECURITY_INFO, whose
+// first member is the connection's SecPkgContext_ConnectionInfo; newer systems only) and the
+// server's certificate.
+TlsDescription describeTls(HINTERNET request) {
+  TlsDescription tls;
+  constexpr DWORD kSecurityInfo = 151;  // WINHTTP_OPTION_SECURITY_INFO
+  alignas(8) unsigned char info[512] = {};
+  DWORD size = sizeof info;
+  if (WinHttpQueryOption(request, kSecurityInfo, info, &size) && size >= sizeof(DWORD)) {
+    DWORD protocol = 0;
+    std::memcpy(&protocol, info, sizeof protocol);
+    struct Known {
+      DWORD flags;
+      const char* words;
+    };
+    // SP_PROT_*_CLIENT and SP_PROT_*_SERVER of schannel.h.
+    static constexpr Known kProtocols[] = {
+        {0x3000, "TLS 1.3"}, {0xC00, "TLS 1.2"}, {0x300, "TLS 1.1"}, {0xC0, "TLS 1.0"}};
+    for (const Known& k : kProtocols) {
+      if (protocol & k.flags) {
+        tls.protocol = k.words;
+        break;
+      }
+    }
+  }
+  WINHTTP_CERTIFICATE_INFO cert{};
+  size = sizeof cert;
+  if (WinHttpQueryOption(request, WINHTTP_OPTION_SECURITY_CERTIFICATE_STRUCT, &cert, &size)) {
+    auto take = [](LPWSTR s) {
+      std::string out;
+      if (s) {
+        out = narrow(s);
+        LocalFree(s);
+      }
+      // The names come one part a line.
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') {
+          std::size_t end = out.find_first_not_of("\r\n", i);
+          out.replace(i, (end == std::string::npos ? out.size() : end) - i, ", ");
+        }
+      }
+      while (out.ends_with(", ")) out.resize(out.size() - 2);
+      return out;
+    };
+    tls.subject = take(cert.lpszSubjectInfo);
+    tls.issuer = take(cert.lpszIssuerInfo);
+    if (cert.lpszProtocolName) LocalFree(cert.lpszProtocolName);
+    if (cert.lpszSignatureAlgName) LocalFree(cert.lpszSignatureAlgName);
+    if (cert.lpszEncryptionAlgName) LocalFree(cert.lpszEncryptionAlgName);
+    SYSTEMTIME t{};
+    if (FileTimeToSystemTime(&cert.ftExpiry, &t)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u UTC", t.wYear, t.wMonth,
+                    t.wDay, t.wHour, t.wMinute, t.wSecond);
+      tls.notAfter = text;
+    }
+  }
+  return tls;
 }
 
 // Reads the body into `response` as the POSIX client does: up to `bodyLimit` bytes kept; an
@@ -498,13 +616,74 @@ void readBody(Exchange& x, const HttpRequest& request, const Head& head, Deadlin
 
 }  // namespace
 
-namespace {
+// WinHTTP pools a session's connections per server and, with HTTP/2, sends a session's requests
+// to one server as streams of one connection. So the client's lanes are sessions: a request takes
+// an idle one (the one given back last: its connections are the warmest) or a new one for its own
+// use, and its connection carries nothing else meanwhile. The proxy is a session's own
+// (WINHTTP_ACCESS_TYPE_NAMED_PROXY with its bypass list), which WinHTTP honours everywhere, where a
+// proxy set on a request is ignored by some implementations; so idle sessions are kept by proxy,
+// usually one. Of more than kIdleLanes idle sessions for one proxy the longest idle is closed,
+// with its connections.
+struct HttpClient::Impl {
+  explicit Impl(ProxyOrder order) : proxies(ProxySettings::fromEnvironment(), order) {}
+  ~Impl() {
+    for (auto& [key, sessions] : idle) {
+      for (HINTERNET session : sessions) WinHttpCloseHandle(session);
+    }
+  }
 
-// A session with the client's settings, or nullptr when WinHTTP has none to give.
-HINTERNET openSession() {
+  static std::string keyOf(const ProxyChoice& proxy) {
+    return proxy.use.address + "\n" + proxy.bypass;
+  }
+
+  // An idle session for `proxy` or a new one; nullptr with the error code when WinHTTP cannot
+  // make one.
+  HINTERNET take(const ProxyChoice& proxy, DWORD& error) {
+    {
+      std::lock_guard lock(mu);
+      if (auto it = idle.find(keyOf(proxy)); it != idle.end() && !it->second.empty()) {
+        HINTERNET session = it->second.back();
+        it->second.pop_back();
+        return session;
+      }
+    }
+    HINTERNET s = openSession(proxy);
+    if (!s) error = GetLastError();
+    return s;
+  }
+
+  void giveBack(const std::string& key, HINTERNET session) {
+    HINTERNET closing = nullptr;
+    {
+      std::lock_guard lock(mu);
+      std::vector<HINTERNET>& sessions = idle[key];
+      sessions.push_back(session);
+      if (sessions.size() > kIdleLanes) {
+        closing = sessions.front();
+        sessions.erase(sessions.begin());
+      }
+    }
+    if (closing) WinHttpCloseHandle(closing);
+  }
+
+  static HINTERNET openSession(const ProxyChoice& proxy);
+
+  ProxyDiscovery proxies;
+  ProxyWatch watch;
+  std::mutex mu;
+  std::map<std::string, std::vector<HINTERNET>> idle;  // by proxy and bypass list, longest idle first
+};
+
+HINTERNET HttpClient::Impl::openSession(const ProxyChoice& proxy) {
+  std::wstring name = widen(proxy.use.address);
+  std::wstring bypass = widen(proxy.bypass);
   // No user agent at the session: the caller's User-Agent header is the only one that goes out.
-  HINTERNET s = WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                            WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  HINTERNET s = name.empty()
+                    ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                    : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                  bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(),
+                                  WINHTTP_FLAG_ASYNC);
   if (!s) return nullptr;
   DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
   WinHttpSetOption(s, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
@@ -516,50 +695,7 @@ HINTERNET openSession() {
   return s;
 }
 
-}  // namespace
-
-// WinHTTP pools a session's connections per server and, with HTTP/2, sends a session's requests
-// to one server as streams of one connection. So the client's lanes are sessions: a request
-// takes an idle one (the one given back last: its connections are the warmest) or a new one for
-// its own use, and its connection carries nothing else meanwhile. Of more than kIdleLanes idle
-// sessions the longest idle one is closed, with its connections.
-struct HttpClient::Impl {
-  ProxySettings proxies = ProxySettings::fromEnvironment();
-  std::mutex mu;
-  std::vector<HINTERNET> idle;  // the longest idle first
-  ~Impl() {
-    for (HINTERNET session : idle) WinHttpCloseHandle(session);
-  }
-
-  HINTERNET take() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        HINTERNET session = idle.back();
-        idle.pop_back();
-        return session;
-      }
-    }
-    return openSession();
-  }
-
-  void giveBack(HINTERNET session) {
-    HINTERNET closing = nullptr;
-    {
-      std::lock_guard lock(mu);
-      idle.push_back(session);
-      if (idle.size() > kIdleLanes) {
-        closing = idle.front();
-        idle.erase(idle.begin());
-      }
-    }
-    if (closing) WinHttpCloseHandle(closing);
-  }
-};
-
-HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {
-  if (HINTERNET session = openSession()) impl_->idle.push_back(session);
-}
+HttpClient::HttpClient(ProxyOrder order) : impl_(std::make_unique<Impl>(order)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -570,11 +706,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   // request's handles are closed before its session goes back.
   struct Lane {
     Impl& client;
-    HINTERNET session;
+    std::string key;
+    HINTERNET session = nullptr;
     ~Lane() {
-      if (session) client.giveBack(session);
+      if (session) client.giveBack(key, session);
     }
-  } lane{*impl_, impl_->take()};
+  } lane{*impl_, {}, nullptr};
   Exchange x(request.stop);
   // A refused certificate is reported by SECURE_FAILURE's flags before the step fails (with
   // ERROR_WINHTTP_SECURE_FAILURE, or another code): the flags say why.
@@ -585,17 +722,27 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
     DWORD why = x.secureFailure();
     if (why == 0 && code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) why = kTlsChannelError;
     if (why != 0 || code == ERROR_WINHTTP_SECURE_FAILURE)
-      return fail(context + tlsFailureText(why));
+      return fail(context + tlsFailureText(why) + presentedCertificate(x.request()));
+    // The machine's proxy may have changed under a failed connection: look again next time.
+    if (code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+        code == ERROR_WINHTTP_CONNECTION_ERROR || code == ERROR_WINHTTP_TIMEOUT) {
+      impl_->proxies.forget();
+    }
     return fail(context + errorText(code));
   };
-  if (!lane.session) return fail(context + "WinHTTP is not available");
   auto url = parseUrl(request.url);
   if (!url) return fail(url.error());
   if (remainingMs(deadline) <= 0) return fail(context + "timed out before the request was sent");
 
   if (request.stop.stop_requested()) return fail(context + std::string(kGivenUpText));
+  ProxyChoice proxy = impl_->proxies.choose(request.url, deadline);
+  impl_->watch.saw(proxy.use);
+  DWORD sessionError = 0;
+  lane.key = Impl::keyOf(proxy);
+  lane.session = impl_->take(proxy, sessionError);
+  if (!lane.session) return fail(context + "WinHTTP is not available: " + errorText(sessionError));
   if (DWORD e = x.open(lane.session, *url, request.method)) return failWith(e);
-  if (DWORD e = configure(x.request(), impl_->proxies, request.url, deadline)) return failWith(e);
+  if (DWORD e = configure(x.request(), proxy, deadline)) return failWith(e);
 
   // Headers and body in one call, so a small POST leaves in one go. Both are copies the
   // completion state owns: the caller may free its own as soon as send returns, even when a
@@ -606,43 +753,68 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, Deadline deadl
   const std::wstring& headers = x.keepHeaders(headerBlock(request));
   std::string_view body = x.keepBody(request.body);
   DWORD bodySize = static_cast<DWORD>(body.size());
-  DWORD e = 0;
+  Head head;
+  // A proxy's 407 is answered once (answerProxyLogOn); a second 407 in a row ends the request.
   // A server may ask for a client certificate that it does not require (a reverse proxy often
   // does); WinHTTP then fails the step with ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED. The agent has
   // none: it says so and sends the request again, once, as libcurl goes on without one.
-  for (bool answeredCertificateRequest = false;;) {
-    e = x.step(
-        [&] {
-          return WinHttpSendRequest(
-              x.request(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-              static_cast<DWORD>(headers.size()),
-              bodySize ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
-              bodySize, x.context());
-        },
-        deadline);
-    if (e == 0) e = x.step([&] { return WinHttpReceiveResponse(x.request(), nullptr); }, deadline);
-    if (e != ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED || answeredCertificateRequest) break;
-    answeredCertificateRequest = true;
-    if (!WinHttpSetOption(x.request(), WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
-                          WINHTTP_NO_CLIENT_CERT_CONTEXT, 0)) {
-      e = GetLastError();
-      break;
+  bool answeredCertificateRequest = false;
+  for (int round = 0;; ++round) {
+    DWORD e = 0;
+    for (;;) {
+      e = x.step(
+          [&] {
+            return WinHttpSendRequest(
+                x.request(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                static_cast<DWORD>(headers.size()),
+                bodySize ? const_cast<char*>(body.data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
+                bodySize, x.context());
+          },
+          deadline);
+      if (e == 0) {
+        e = x.step([&] { return WinHttpReceiveResponse(x.request(), nullptr); }, deadline);
+      }
+      if (e != ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED || answeredCertificateRequest) break;
+      answeredCertificateRequest = true;
+      if (!WinHttpSetOption(x.request(), WINHTTP_OPTION_CLIENT_CERT_CONTEXT,
+                            WINHTTP_NO_CLIENT_CERT_CONTEXT, 0)) {
+        e = GetLastError();
+        break;
+      }
+    }
+    if (e != 0) return failWith(e);
+    head = Head{};
+    if (DWORD e = readHead(x.request(), head)) return failWith(e);
+    if (head.status != 407 || proxy.use.address.empty()) break;
+    if (round > 0) return fail(context + "the proxy refused the log-on (407)");
+    if (DWORD e = answerProxyLogOn(x.request(), proxy); e == kNoLogOn) {
+      return fail(context +
+                  "the proxy asks for a log-on (407): give it as user:password@ in the proxy "
+                  "address");
+    } else if (e != 0) {
+      return failWith(e);
     }
   }
-  if (e != 0) return failWith(e);
-
-  Head head;
-  if (DWORD e = readHead(x.request(), head)) return failWith(e);
   HttpResponse response;
   response.status = head.status;
   response.location = head.location;
   response.retryAfter = head.retryAfter;
+  response.date = head.date;
+  if (request.describeTls && url->scheme == "https") response.tls = describeTls(x.request());
   readBody(x, request, head, deadline, bodyLimit, context, response);
   // A request given up in its body is given up whole, as on POSIX.
   if (response.bodyError && request.stop.stop_requested()) {
     return fail(context + std::string(kGivenUpText));
   }
   return response;
+}
+
+ProxyUse HttpClient::proxyFor(std::string_view url, Deadline deadline) {
+  return impl_->proxies.choose(url, deadline).use;
+}
+
+void HttpClient::watchProxy(std::function<void(const ProxyUse&)> listener) {
+  impl_->watch.listen(std::move(listener));
 }
 
 }  // namespace ostrel::platform

@@ -25,9 +25,10 @@ bool HttpsServer::waitForRequests(std::size_t, std::chrono::milliseconds) const 
 std::uint64_t HttpsServer::connections() const { return 0; }
 
 bool ProxyRecorder::available() { return false; }
-ProxyRecorder::ProxyRecorder() = default;
+ProxyRecorder::ProxyRecorder(Kind kind) : kind_(kind) {}
 ProxyRecorder::~ProxyRecorder() = default;
 std::vector<std::string> ProxyRecorder::heads() const { return {}; }
+void ProxyRecorder::setPac(std::string) {}
 
 Reply routeByPath(const RecordedRequest&) { return Reply::text(404, "not found"); }
 

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace ostrel::test {
 namespace {
@@ -41,7 +43,7 @@ bool hasProxyAuthorization(const std::string& head) {
 
 bool ProxyRecorder::available() { return true; }
 
-ProxyRecorder::ProxyRecorder() {
+ProxyRecorder::ProxyRecorder(Kind kind) : kind_(kind) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -61,7 +63,13 @@ ProxyRecorder::~ProxyRecorder() {
   stopping_ = true;
   ::shutdown(listenFd_, SHUT_RDWR);  // ends the accept loop's wait
   thread_.join();
+  for (auto& t : tunnels_) t.join();
   ::close(listenFd_);
+}
+
+void ProxyRecorder::setPac(std::string text) {
+  std::lock_guard lock(mu_);
+  pac_ = std::move(text);
 }
 
 std::vector<std::string> ProxyRecorder::heads() const {
@@ -75,22 +83,101 @@ void ProxyRecorder::serve() {
     if (::poll(&p, 1, 1000) <= 0 || stopping_) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::string head = readHead(fd);
-    if (!head.empty()) {
-      std::string answer =
-          hasProxyAuthorization(head)
-              ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
-              : "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n"
-                "Connection: close\r\n\r\n";
-      {
-        std::lock_guard lock(mu_);
-        heads_.push_back(head);
-      }
-      [[maybe_unused]] auto n = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-    }
-    ::close(fd);
+    answer(fd);
   }
+}
+
+void ProxyRecorder::answer(int fd) {
+  std::string head = readHead(fd);
+  if (head.empty()) {
+    ::close(fd);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    heads_.push_back(head);
+  }
+  auto send = [fd](const std::string& text) {
+    [[maybe_unused]] auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  };
+  if (kind_ != Kind::Tunnel) {
+    send(kind_ == Kind::LogOn && hasProxyAuthorization(head)
+             ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+             : "HTTP/1.1 407 Proxy Authentication Required\r\n"
+               "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n"
+               "Connection: close\r\n\r\n");
+    ::close(fd);
+    return;
+  }
+  if (head.starts_with("CONNECT ")) {
+    std::string target = head.substr(8, head.find(' ', 8) - 8);
+    int port = std::atoi(target.substr(target.rfind(':') + 1).c_str());
+    tunnels_.emplace_back([this, fd, port] { tunnel(fd, port); });
+    return;
+  }
+  if (head.starts_with("GET /proxy.pac ")) {
+    std::string pac;
+    {
+      std::lock_guard lock(mu_);
+      pac = pac_;
+    }
+    send(
+        "HTTP/1.1 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
+        "Content-Length: " +
+        std::to_string(pac.size()) + "\r\nConnection: close\r\n\r\n" + pac);
+  } else {
+    send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  ::close(fd);
+}
+
+// Relays bytes both ways between the client and 127.0.0.1:port until either side closes, the
+// tunnel is idle for 30 seconds, or the recorder stops.
+void ProxyRecorder::tunnel(int client, int port) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  auto send = [](int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+      ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  if (server < 0 || port <= 0 ||
+      ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const char* refused = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+    send(client, refused, std::strlen(refused));
+  } else {
+    const char* established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (send(client, established, std::strlen(established))) {
+      int idleMs = 0;
+      char buffer[16384];
+      while (!stopping_ && idleMs < 30000) {
+        pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        int ready = ::poll(p, 2, 200);
+        if (ready < 0) break;
+        if (ready == 0) {
+          idleMs += 200;
+          continue;
+        }
+        idleMs = 0;
+        bool open = true;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (p[i].revents == 0) continue;
+          ssize_t n = ::read(p[i].fd, buffer, sizeof buffer);
+          open = n > 0 && send(p[1 - i].fd, buffer, static_cast<std::size_t>(n));
+        }
+        if (!open) break;
+      }
+    }
+  }
+  if (server >= 0) ::close(server);
+  ::close(client);
 }
 
 }  // namespace ostrel::test

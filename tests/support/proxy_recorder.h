@@ -1,9 +1,21 @@
-// A loopback stand-in for an HTTP proxy that demands a log-on, for tests of proxy credentials. It
-// answers every request head (a CONNECT for an https target, a plain request for an http one)
-// and keeps what arrived: without a Proxy-Authorization header the answer is 407 with
-// "Proxy-Authenticate: Basic realm="test"", with one it is 403; either way the connection is
-// closed. It never connects anywhere, so no request reaches a server through it. Linux only
-// (available() is false on the Windows build, whose tests use ostrel-testserver's instead).
+// A loopback stand-in for an HTTP proxy, keeping every request head that arrives. Two kinds:
+//
+// LogOn, for tests of proxy credentials: it answers every request head (a CONNECT for an https
+// target, a plain request for an http one): without a Proxy-Authorization header with 407 and
+// "Proxy-Authenticate: Basic realm="test"", with one with 403; either way the connection is
+// closed. It never connects anywhere, so no request reaches a server through it.
+//
+// Refuse: answers 407 with "Proxy-Authenticate: Basic realm="test"" to everything, log-on or not.
+//
+// Tunnel, for tests of which proxy is chosen: a CONNECT to any host name is answered 200 and
+// tunnelled to that port on 127.0.0.1 (so a name nobody resolves, such as proxied.test, reaches
+// the loopback test server); "GET /proxy.pac" (origin form) is answered with the configuration
+// script set by setPac; anything else gets 502.
+//
+// pacFor(port) is a script that sends proxied.test through the proxy at 127.0.0.1:port and
+// everything else direct.
+//
+// Linux only (available() is false on the Windows build, whose tests use ostrel-testserver's).
 //
 //   ProxyRecorder proxy;
 //   ScopedEnv env("HTTPS_PROXY", "http://user:pw@127.0.0.1:" + std::to_string(proxy.port()));
@@ -20,11 +32,21 @@
 
 namespace ostrel::test {
 
+inline std::string pacFor(int port) {
+  return "function FindProxyForURL(url, host) {\n"
+         "  if (host == \"proxied.test\") return \"PROXY 127.0.0.1:" +
+         std::to_string(port) +
+         "\";\n"
+         "  return \"DIRECT\";\n"
+         "}\n";
+}
+
 class ProxyRecorder {
  public:
   [[nodiscard]] static bool available();
 
-  ProxyRecorder();  // 127.0.0.1, a port of the system's choice
+  enum class Kind { LogOn, Refuse, Tunnel };
+  explicit ProxyRecorder(Kind kind = Kind::LogOn);  // 127.0.0.1, a port of the system's choice
   ~ProxyRecorder();
   ProxyRecorder(const ProxyRecorder&) = delete;
   ProxyRecorder& operator=(const ProxyRecorder&) = delete;
@@ -33,8 +55,17 @@ class ProxyRecorder {
   // Every request head so far, in the order they arrived, each up to its blank line.
   [[nodiscard]] std::vector<std::string> heads() const;
 
+  // The configuration script a Tunnel proxy serves at /proxy.pac.
+  void setPac(std::string text);
+
  private:
   void serve();
+  void answer(int fd);
+  void tunnel(int client, int port);
+
+  Kind kind_;
+  std::string pac_;                   // under mu_
+  std::vector<std::thread> tunnels_;  // the accept loop's only
 
   int listenFd_ = -1;
   int port_ = 0;

@@ -80,7 +80,8 @@ const TestPki& testPki() {
     };
     // "127.0.0.1" is also listed as a DNS name: Wine's certificate policy matches an address
     // host only against DNS names, while OpenSSL and Windows use the IP address entry.
-    const std::vector<std::string> dnsNames = {"localhost", "127.0.0.1"};
+    // "proxied.test" resolves nowhere: it is reached only through the tunnelling test proxy.
+    const std::vector<std::string> dnsNames = {"localhost", "127.0.0.1", "proxied.test"};
     TestCa trusted = TestCa::generate("Ostrel Test CA");
     Pem server = trusted.issueServer(dnsNames, {"127.0.0.1"});
     p->caFile = write("ca.pem", trusted.pem().certificate);

@@ -44,7 +44,8 @@ class TestCa {
 [[nodiscard]] bool writePemFile(const std::string& path, std::string_view text);
 
 // The set of this test run, made once per process in a fresh temporary directory that is removed
-// at exit: a trusted CA with a server certificate for "localhost" and 127.0.0.1, and a second CA,
+// at exit: a trusted CA with a server certificate for "localhost", 127.0.0.1 and "proxied.test"
+// (a name only the tunnelling test proxy resolves), and a second CA,
 // trusted by nobody, with a server certificate for the same names.
 struct TestPki {
   std::string dir;

@@ -1,5 +1,7 @@
 #include "tests/support/test_routes.h"
 
+#include "base/text.h"
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -77,7 +79,9 @@ Reply taken(const std::string& name) {
 
 }  // namespace
 
-Reply routeByPath(const RecordedRequest& req) {
+namespace {
+
+Reply answerByPath(const RecordedRequest& req) {
   const std::string& p = req.path;
   if (hasPrefix(p, "/status/")) {
     int status = static_cast<int>(tail(p, "/status/"));
@@ -144,6 +148,20 @@ Reply routeByPath(const RecordedRequest& req) {
     return Reply::text(200, std::string(static_cast<std::size_t>(tail(p, "/big/")), 'x'));
   }
   return Reply::text(404, "not found");
+}
+
+}  // namespace
+
+Reply routeByPath(const RecordedRequest& req) {
+  Reply reply = answerByPath(req);
+  // What came through the tunnelling test proxy is not kept alive: a client's connection pool
+  // must not carry the next test's request through an earlier test's tunnel.
+  for (const auto& [name, value] : req.headers) {
+    if (text::equalFoldAscii(name, "Host") && value.starts_with("proxied.test")) {
+      reply.close = true;
+    }
+  }
+  return reply;
 }
 
 }  // namespace ostrel::test

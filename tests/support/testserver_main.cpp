@@ -7,8 +7,9 @@
 // a certificate of a CA nobody trusts, one with a trusted certificate for another name, one with
 // the trusted certificate that asks for an optional client certificate) and a proxy that demands
 // a log-on (proxy_recorder.h), and writes into STATE_DIR: url, untrusted-url, wrong-name-url,
-// client-certificate-url, proxy-url, ca.pem, untrusted-ca.pem, pid. The trusted server answers
-// /proxy-heads with the request heads the proxy got, as a JSON array of texts. Runs until SIGTERM
+// client-certificate-url, proxy-url, tunnel-proxy-url (a tunnelling proxy that also serves
+// /proxy.pac), ca.pem, untrusted-ca.pem, pid. The trusted server answers /proxy-heads and
+// /tunnel-proxy-heads with the request heads each proxy got, as a JSON array of texts. Runs until SIGTERM
 // or SIGINT.
 #include <signal.h>
 #include <unistd.h>
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
 
   const auto& pki = ostrel::test::testPki();
   ostrel::test::ProxyRecorder proxy;  // before the server whose route reads it
+  ostrel::test::ProxyRecorder tunnel(ostrel::test::ProxyRecorder::Kind::Tunnel);
+  tunnel.setPac(ostrel::test::pacFor(tunnel.port()));
   HttpsServer trusted;
   HttpsServer untrusted(pki.untrustedServerCertFile, pki.untrustedServerKeyFile);
   HttpsServer wrongName(pki.wrongNameServerCertFile, pki.wrongNameServerKeyFile);
@@ -58,6 +61,12 @@ int main(int argc, char** argv) {
   trusted.on("GET", "/proxy-heads", [&](const RecordedRequest&) {
     return ostrel::test::Reply::text(
         200, nlohmann::json(proxy.heads())
+                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  });
+
+  trusted.on("GET", "/tunnel-proxy-heads", [&](const RecordedRequest&) {
+    return ostrel::test::Reply::text(
+        200, nlohmann::json(tunnel.heads())
                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   });
 
@@ -83,6 +92,8 @@ int main(int argc, char** argv) {
       !writeState(dir, "wrong-name-url", wrongName.url() + "\n") ||
       !writeState(dir, "client-certificate-url", clientCertificate.url() + "\n") ||
       !writeState(dir, "proxy-url", "http://127.0.0.1:" + std::to_string(proxy.port()) + "\n") ||
+      !writeState(dir, "tunnel-proxy-url",
+                  "http://127.0.0.1:" + std::to_string(tunnel.port()) + "\n") ||
       !writeState(dir, "url", trusted.url() + "\n")) {
     std::perror("ostrel-testserver: writing the state directory");
     return 1;
