@@ -52,7 +52,7 @@ std::expected<Options, OptionsExit> parseOptions(const std::vector<std::string>&
         options.check = false;
       } else {
         return std::unexpected(
-            complaint("invalid boolean value \"" + *value + "\" for -check: parse error"));
+            complaint(options, "invalid boolean value \"" + *value + "\" for -check: parse error"));
       }
       continue;
     } else if (name == "h" || name == "help") {
