@@ -166,8 +166,7 @@ TEST_F(AgentBinaryTest, AnUnsafeWorkDirectoryEndsStartUpBeforeEnrolling) {
 // "Sun, 06 Nov 1994 08:49:37 GMT" for now plus `offset`.
 std::string httpDate(std::chrono::seconds offset) {
   std::time_t t = std::time(nullptr) + offset.count();
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  std::tm tm = *std::gmtime(&t);  // the test's own thread only
   char text[64];
   std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return text;

@@ -3,9 +3,9 @@
 // always verified against the system's store (on POSIX, SSL_CERT_FILE / SSL_CERT_DIR choose it);
 // there is no way to switch verification off. Proxies come from HTTPS_PROXY, HTTP_PROXY and
 // NO_PROXY (either case), read when the client is made (ProxySettings); on Windows, when those
-// leave it open, from the machine's own settings (platform/win32/proxy_discovery.h). Connections are kept alive
-// and reused; compressed answers are asked for and decoded, so body limits count decoded bytes;
-// HTTP/2 when offered.
+// leave it open, from the machine's own settings (platform/win32/proxy_discovery.h). Connections
+// are kept alive and reused; compressed answers are asked for and decoded, so body limits count
+// decoded bytes; HTTP/2 when offered.
 //
 // Thread-safety: one HttpClient serves every task at once; send() may be called concurrently
 // from any thread, and a task needs nothing of its own to call it.

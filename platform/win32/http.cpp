@@ -10,8 +10,9 @@
 // credentials here; certificates are checked against the system store with nothing relaxed.
 #include "platform/http.h"
 
-#include <wincrypt.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wincrypt.h>
 #include <winhttp.h>
 
 #include <algorithm>
