@@ -6,8 +6,9 @@
 //
 // Each request takes a session handle of the client's for its own use (so its connection carries
 // no other request at the same time, HTTP/2 included; see HttpClient::Impl) and gets its own
-// connect and request handles. WinHTTP never follows redirects, keeps no cookies and never logs on with the machine's
-// credentials here; certificates are checked against the system store with nothing relaxed.
+// connect and request handles. WinHTTP never follows redirects, keeps no cookies and never logs on
+// to a server with the machine's credentials (only to a proxy that asks, after its 407);
+// certificates are checked against the system store with nothing relaxed.
 #include "platform/http.h"
 
 #include <windows.h>
@@ -672,7 +673,8 @@ struct HttpClient::Impl {
   ProxyDiscovery proxies;
   ProxyWatch watch;
   std::mutex mu;
-  std::map<std::string, std::vector<HINTERNET>> idle;  // by proxy and bypass list, longest idle first
+  // By proxy and bypass list, the longest idle first.
+  std::map<std::string, std::vector<HINTERNET>> idle;
 };
 
 HINTERNET HttpClient::Impl::openSession(const ProxyChoice& proxy) {

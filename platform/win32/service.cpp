@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/console.h"
 #include "platform/win32/windows_support.h"
 // After windows.h, which it needs.
 #include <tlhelp32.h>
@@ -38,6 +39,9 @@ class Service final : public ServiceStatus {
   }
 
   void stopped(int result) override {
+    // Whoever sees STOPPED may read the log at once (and the process may end right after): what
+    // the agent said is written first.
+    flushConsole();
     std::lock_guard lock(mu_);
     if (status_.dwCurrentState == SERVICE_STOPPED) return;
     status_.dwCurrentState = SERVICE_STOPPED;

@@ -9,8 +9,8 @@
 // a log-on (proxy_recorder.h), and writes into STATE_DIR: url, untrusted-url, wrong-name-url,
 // client-certificate-url, proxy-url, tunnel-proxy-url (a tunnelling proxy that also serves
 // /proxy.pac), ca.pem, untrusted-ca.pem, pid. The trusted server answers /proxy-heads and
-// /tunnel-proxy-heads with the request heads each proxy got, as a JSON array of texts. Runs until SIGTERM
-// or SIGINT.
+// /tunnel-proxy-heads with the request heads each proxy got, as a JSON array of texts. Runs until
+// SIGTERM or SIGINT.
 #include <signal.h>
 #include <unistd.h>
 
