@@ -39,11 +39,12 @@ Result<WorkDirectoryState> inspectWorkDirectory(std::string_view path) {
   std::string parent = native;
   for (;;) {
     while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+    // Cut in place (resize, not a substring assigned back: GCC 12 warns of an overlap there).
     std::size_t slash = parent.rfind('/');
     if (slash == std::string::npos) {
-      parent = ".";
+      parent.assign(1, '.');
     } else {
-      parent = slash == 0 ? "/" : parent.substr(0, slash);
+      parent.resize(slash == 0 ? 1 : slash);
     }
     if (::stat(parent.c_str(), &st) == 0) break;
     if (parent == "/" || parent == ".")
