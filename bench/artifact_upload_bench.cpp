@@ -41,20 +41,20 @@ class TimingReporter final : public ForwardingReporter {
  public:
   using ForwardingReporter::ForwardingReporter;
 
-  Result<void> outputLine(std::string_view jobId, std::string_view stream,
+  Result<void> outputLine(const JobRun& job, std::string_view stream,
                           std::string_view chunk) override {
-    auto r = ForwardingReporter::outputLine(jobId, stream, chunk);
+    auto r = ForwardingReporter::outputLine(job, stream, chunk);
     if (chunk == "last\n") note(lastLine);
     return r;
   }
-  Result<void> faultNotice(std::string_view jobId, std::string_view chunk) override {
+  Result<void> faultNotice(const JobRun& job, std::string_view chunk) override {
     std::fprintf(stderr, "bench: notice: %.*s", static_cast<int>(chunk.size()), chunk.data());
-    return ForwardingReporter::faultNotice(jobId, chunk);
+    return ForwardingReporter::faultNotice(job, chunk);
   }
-  Result<void> artifactFile(std::string_view jobId, std::string_view name,
-                            std::string_view mediaType, platform::ReadableFile& file) override {
+  Result<void> artifactFile(const JobRun& job, std::string_view name, std::string_view mediaType,
+                            platform::ReadableFile& file) override {
     note(uploadStart);
-    auto r = ForwardingReporter::artifactFile(jobId, name, mediaType, file);
+    auto r = ForwardingReporter::artifactFile(job, name, mediaType, file);
     if (r) note(uploaded);
     return r;
   }

@@ -31,9 +31,9 @@ class CompletionClock final : public ForwardingReporter {
  public:
   using ForwardingReporter::ForwardingReporter;
 
-  void completion(std::string_view jobId, std::int32_t exitCode,
+  void completion(const JobRun& job, std::int32_t exitCode,
                   const std::optional<Error>& error) override {
-    ForwardingReporter::completion(jobId, exitCode, error);
+    ForwardingReporter::completion(job, exitCode, error);
     std::lock_guard lock(mu_);
     if (exitCode != 0) failed_ = true;
     done_ = Steady::now();
