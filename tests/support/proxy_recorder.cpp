@@ -63,7 +63,10 @@ ProxyRecorder::~ProxyRecorder() {
   stopping_ = true;
   ::shutdown(listenFd_, SHUT_RDWR);  // ends the accept loop's wait
   thread_.join();
-  for (auto& t : tunnels_) t.join();
+  {
+    std::unique_lock lock(mu_);
+    tunnelsDone_.wait(lock, [&] { return activeTunnels_ == 0; });
+  }
   ::close(listenFd_);
 }
 
@@ -112,7 +115,17 @@ void ProxyRecorder::answer(int fd) {
   if (head.starts_with("CONNECT ")) {
     std::string target = head.substr(8, head.find(' ', 8) - 8);
     int port = std::atoi(target.substr(target.rfind(':') + 1).c_str());
-    tunnels_.emplace_back([this, fd, port] { tunnel(fd, port); });
+    {
+      std::lock_guard lock(mu_);
+      ++activeTunnels_;
+    }
+    std::thread([this, fd, port] {
+      tunnel(fd, port);
+      // Notified under the lock: once the destructor sees none running, no task touches this.
+      std::lock_guard lock(mu_);
+      --activeTunnels_;
+      tunnelsDone_.notify_all();
+    }).detach();
     return;
   }
   if (head.starts_with("GET /proxy.pac ")) {

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,8 +65,11 @@ class ProxyRecorder {
   void tunnel(int client, int port);
 
   Kind kind_;
-  std::string pac_;                   // under mu_
-  std::vector<std::thread> tunnels_;  // the accept loop's only
+  std::string pac_;  // under mu_
+  // Tunnels run on detached tasks (a recorder that lives as long as its process never joins
+  // them); the destructor waits until none runs.
+  int activeTunnels_ = 0;  // under mu_
+  std::condition_variable tunnelsDone_;
 
   int listenFd_ = -1;
   int port_ = 0;
