@@ -248,21 +248,38 @@ TEST(Console, ATaskNeverWaitsForTheConsole) {
   flushConsole();
   std::string text = out.finish();
 
-  std::vector<int> seen;
+  // Every message is either written, in order, or counted by the note written before the next
+  // one that found room (the console may take some writes again while the burst goes on, as a
+  // pipe under Wine does), and everything is accounted for before "after".
+  const std::string notePrefix = "(the console did not keep up: ";
+  int expected = 0;
+  int dropped = 0;
+  bool sawAfter = false;
   std::size_t at = 0;
-  while ((at = text.find("line ", at)) != std::string::npos) {
-    seen.push_back(std::stoi(text.substr(at + 5)));
-    at += 5;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "an unfinished line at " << at;
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    ASSERT_FALSE(sawAfter) << "after \"after\": " << line;
+    if (line.starts_with("line ")) {
+      ASSERT_EQ(std::stoi(line.substr(5)), expected) << "out of order or an uncounted gap";
+      ++expected;
+    } else if (line.starts_with(notePrefix)) {
+      int n = std::stoi(line.substr(notePrefix.size()));
+      ASSERT_GT(n, 0) << line;
+      EXPECT_EQ(line,
+                notePrefix + std::to_string(n) + (n == 1 ? " message" : " messages") + " dropped)");
+      expected += n;
+      dropped += n;
+    } else {
+      ASSERT_EQ(line, "after");
+      sawAfter = true;
+    }
   }
-  ASSERT_FALSE(seen.empty());
-  EXPECT_LT(seen.size(), static_cast<std::size_t>(count)) << "nothing was dropped";
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    ASSERT_EQ(seen[i], static_cast<int>(i)) << "out of order or a gap at " << i;
-  }
-  const std::string note =
-      "(the console did not keep up: " + std::to_string(count - static_cast<int>(seen.size())) +
-      " messages dropped)\n";
-  EXPECT_TRUE(text.ends_with(note + "after\n")) << text.substr(text.size() - 200);
+  EXPECT_TRUE(sawAfter);
+  EXPECT_EQ(expected, count) << "messages neither written nor counted";
+  EXPECT_GT(dropped, 0) << "nothing was dropped";
 }
 
 #ifndef _WIN32
