@@ -10,24 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "platform/posix/posix_support.h"
+#include "platform/reach_backend.h"
 
 namespace ostrel::platform {
-namespace {
-
-// What a resolution running on its own task leaves for whoever still waits for it.
-struct Resolution {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Result<std::vector<std::string>> answer = fail("timed out");
-};
+namespace reach_backend {
 
 Result<std::vector<std::string>> lookUp(const std::string& host) {
   addrinfo hints{};
@@ -53,25 +42,7 @@ Result<std::vector<std::string>> lookUp(const std::string& host) {
   return out;
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> resolveName(const std::string& host, Deadline deadline) {
-  auto state = std::make_shared<Resolution>();
-  try {
-    std::thread([state, host] {
-      auto answer = lookUp(host);
-      std::lock_guard lock(state->mu);
-      state->answer = std::move(answer);
-      state->done = true;
-      state->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return lookUp(host);  // no task to spare: resolve here, unbounded
-  }
-  std::unique_lock lock(state->mu);
-  if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) return fail("timed out");
-  return state->answer;
-}
+}  // namespace reach_backend
 
 Result<void> connectTcp(const std::string& address, int port, Deadline deadline) {
   sockaddr_storage storage{};

@@ -6,22 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
 
+#include "platform/reach_backend.h"
 #include "platform/win32/windows_support.h"
 
 namespace ostrel::platform {
 namespace {
-
-struct Resolution {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Result<std::vector<std::string>> answer = fail("timed out");
-};
 
 bool startWinsock() {
   static const bool started = [] {
@@ -31,7 +21,12 @@ bool startWinsock() {
   return started;
 }
 
+}  // namespace
+
+namespace reach_backend {
+
 Result<std::vector<std::string>> lookUp(const std::string& host) {
+  if (!startWinsock()) return fail(windowsError("WSAStartup", WSAGetLastError()));
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -53,26 +48,7 @@ Result<std::vector<std::string>> lookUp(const std::string& host) {
   return out;
 }
 
-}  // namespace
-
-Result<std::vector<std::string>> resolveName(const std::string& host, Deadline deadline) {
-  if (!startWinsock()) return fail(windowsError("WSAStartup", WSAGetLastError()));
-  auto state = std::make_shared<Resolution>();
-  try {
-    std::thread([state, host] {
-      auto answer = lookUp(host);
-      std::lock_guard lock(state->mu);
-      state->answer = std::move(answer);
-      state->done = true;
-      state->cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return lookUp(host);
-  }
-  std::unique_lock lock(state->mu);
-  if (!state->cv.wait_until(lock, deadline, [&] { return state->done; })) return fail("timed out");
-  return state->answer;
-}
+}  // namespace reach_backend
 
 Result<void> connectTcp(const std::string& address, int port, Deadline deadline) {
   if (!startWinsock()) return fail(windowsError("WSAStartup", WSAGetLastError()));
