@@ -90,6 +90,43 @@ ScopedHandle openPathItself(const std::wstring& path, ACCESS_MASK access) {
                                     nullptr));
 }
 
+// One NtCreateFile of `name`: one element under the directory open at `root`, or a whole NT path
+// (\\??\\...) when `root` is null. FILE_OPEN_REPARSE_POINT and synchronous I/O are always added to
+// `options`, so no caller follows a reparse point by accident. The handle, or the system's code.
+struct NtCreate {
+  ACCESS_MASK access;
+  ULONG share;
+  ULONG disposition;
+  ULONG options;
+  ULONG objectFlags = 0;       // OBJ_CASE_INSENSITIVE for a whole path
+  void* descriptor = nullptr;  // a new entry's security; null: it inherits its directory's
+};
+struct NtOpened {
+  ScopedHandle handle;
+  DWORD error = 0;
+};
+NtOpened ntCreate(HANDLE root, const std::wstring& name, const NtCreate& how) {
+  UNICODE_STRING objectName;
+  objectName.Buffer = const_cast<wchar_t*>(name.data());
+  objectName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  objectName.MaximumLength = objectName.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &objectName, how.objectFlags, root, how.descriptor);
+  IO_STATUS_BLOCK status;
+  HANDLE handle = nullptr;
+  NTSTATUS result = ::NtCreateFile(
+      &handle, how.access | SYNCHRONIZE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL,
+      how.share, how.disposition,
+      how.options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  NtOpened opened;
+  if (result < 0) {
+    opened.error = ::RtlNtStatusToDosError(result);
+  } else {
+    opened.handle = ScopedHandle(handle);
+  }
+  return opened;
+}
+
 // Opens `name`, one element, in the directory open at `dir`, never following a reparse point at
 // it: the entry of that very directory, whatever has been renamed or linked on the way to it.
 // `options` adds FILE_DIRECTORY_FILE or FILE_NON_DIRECTORY_FILE where the kind must be one.
@@ -98,25 +135,12 @@ Result<ScopedHandle> openAt(HANDLE dir, const std::wstring& name, ACCESS_MASK ac
   if (name.empty() || name.size() > 32767) {
     return fail(windowsError("open " + std::string(shown), ERROR_INVALID_NAME));
   }
-  UNICODE_STRING objectName;
-  objectName.Buffer = const_cast<wchar_t*>(name.data());
-  objectName.Length = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  objectName.MaximumLength = objectName.Length;
-  OBJECT_ATTRIBUTES attributes;
   // The name exactly as listed: no case folding asked for, so a directory whose names differ only
   // in case (per-directory case sensitivity) still gives the one that was listed.
-  InitializeObjectAttributes(&attributes, &objectName, 0, dir, nullptr);
-  IO_STATUS_BLOCK status;
-  HANDLE handle = nullptr;
-  NTSTATUS result = ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr, 0,
-                                   kShareAll, FILE_OPEN,
-                                   options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
-                                       FILE_SYNCHRONOUS_IO_NONALERT,
-                                   nullptr, 0);
-  if (result < 0) {
-    return fail(windowsError("open " + std::string(shown), ::RtlNtStatusToDosError(result)));
-  }
-  return ScopedHandle(handle);
+  NtOpened opened =
+      ntCreate(dir, name, {access, kShareAll, FILE_OPEN, options | FILE_OPEN_FOR_BACKUP_INTENT});
+  if (opened.error) return fail(windowsError("open " + std::string(shown), opened.error));
+  return std::move(opened.handle);
 }
 
 // One entry of a directory listing.
@@ -628,38 +652,14 @@ ScopedHandle openToHold(const std::wstring& path, ACCESS_MASK access) {
 // Makes the directory at `wide` (the \\?\ form) with `descriptor` and opens it in the same call,
 // so the handle is the directory made: nothing put in its place between two calls is taken for
 // it. Fails with the system's code; ERROR_ALREADY_EXISTS when something has that name.
-struct Made {
-  ScopedHandle dir;
-  DWORD error = 0;
-};
-Made makeAndOpen(const std::wstring& wide, void* descriptor, ACCESS_MASK access) {
+NtOpened makeAndOpen(const std::wstring& wide, void* descriptor, ACCESS_MASK access) {
   std::wstring nt = LR"(\??\)" + wide.substr(4);
-  Made made;
-  if (nt.size() > 32767) {
-    made.error = ERROR_FILENAME_EXCED_RANGE;
-    return made;
-  }
-  UNICODE_STRING objectName;
-  objectName.Buffer = nt.data();
-  objectName.Length = static_cast<USHORT>(nt.size() * sizeof(wchar_t));
-  objectName.MaximumLength = objectName.Length;
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &objectName, OBJ_CASE_INSENSITIVE, nullptr, descriptor);
-  IO_STATUS_BLOCK status;
-  HANDLE handle = nullptr;
+  if (nt.size() > 32767) return NtOpened{ScopedHandle(), ERROR_FILENAME_EXCED_RANGE};
   // Shared as openToHold shares: no one may delete or rename it while it is held.
-  NTSTATUS result =
-      ::NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &status, nullptr,
-                     FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
-                     FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT |
-                         FILE_SYNCHRONOUS_IO_NONALERT,
-                     nullptr, 0);
-  if (result < 0) {
-    made.error = ::RtlNtStatusToDosError(result);
-  } else {
-    made.dir = ScopedHandle(handle);
-  }
-  return made;
+  return ntCreate(
+      nullptr, nt,
+      {access, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
+       FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, OBJ_CASE_INSENSITIVE, descriptor});
 }
 
 // Whether the volume of the open `handle` keeps access rights, and its file system's name. When
@@ -712,9 +712,9 @@ Result<HeldDirectory> holdPrivateDirectory(std::string_view path) {
   }
   // Made and opened in one call, or else the one that is there opened itself, never through a
   // reparse point; held from now on.
-  Made made = makeAndOpen(*wide, descriptor->p, kHoldAccess | WRITE_DAC);
-  const bool created = made.dir.valid();
-  ScopedHandle dir = std::move(made.dir);
+  NtOpened made = makeAndOpen(*wide, descriptor->p, kHoldAccess | WRITE_DAC);
+  const bool created = made.handle.valid();
+  ScopedHandle dir = std::move(made.handle);
   if (!created) {
     if (made.error != ERROR_ALREADY_EXISTS) {
       // Could not be created: nothing there to trust, nor to hold.
@@ -790,24 +790,11 @@ Result<void> createDirectoryIn(const HeldDirectory& dir, std::string_view name) 
   if (wideName.empty() || wideName.size() > 32767) {
     return fail(windowsError("mkdir " + shown, ERROR_INVALID_NAME));
   }
-  UNICODE_STRING objectName;
-  objectName.Buffer = wideName.data();
-  objectName.Length = static_cast<USHORT>(wideName.size() * sizeof(wchar_t));
-  objectName.MaximumLength = objectName.Length;
-  OBJECT_ATTRIBUTES attributes;
   // No security descriptor: the new directory inherits the held directory's access.
-  InitializeObjectAttributes(&attributes, &objectName, 0, HeldDirectoryAccess::handle(dir),
-                             nullptr);
-  IO_STATUS_BLOCK status;
-  HANDLE handle = nullptr;
-  NTSTATUS result = ::NtCreateFile(
-      &handle, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes, &status, nullptr,
-      FILE_ATTRIBUTE_NORMAL, kShareAll, FILE_OPEN_IF,
-      FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  if (result < 0) {
-    return fail(windowsError("mkdir " + shown, ::RtlNtStatusToDosError(result)));
-  }
-  ScopedHandle made(handle);
+  NtOpened opened = ntCreate(HeldDirectoryAccess::handle(dir), wideName,
+                             {FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN_IF, FILE_DIRECTORY_FILE});
+  if (opened.error) return fail(windowsError("mkdir " + shown, opened.error));
+  ScopedHandle made = std::move(opened.handle);
   // FILE_OPEN_IF with FILE_DIRECTORY_FILE also opens an existing directory, which is fine, but
   // also a reparse point that is one: that is no directory of ours.
   auto info = handleInfo(made.get(), shown);
@@ -845,24 +832,15 @@ Result<NativeHandle> openAppendIn(const HeldDirectory& dir, std::string_view nam
   if (wideName.empty() || wideName.size() > 32767) {
     return fail(windowsError("open " + shown, ERROR_INVALID_NAME));
   }
-  UNICODE_STRING objectName;
-  objectName.Buffer = wideName.data();
-  objectName.Length = static_cast<USHORT>(wideName.size() * sizeof(wchar_t));
-  objectName.MaximumLength = objectName.Length;
-  OBJECT_ATTRIBUTES attributes;
-  // No security descriptor: a new file inherits the held directory's access.
-  InitializeObjectAttributes(&attributes, &objectName, 0, HeldDirectoryAccess::handle(dir),
-                             nullptr);
-  IO_STATUS_BLOCK status;
-  HANDLE handle = nullptr;
-  // Opened, never overwritten, before it is looked at: emptying happens only once it is known to
-  // be our own file. Write access is asked for too, for emptying; every write goes to the end.
-  NTSTATUS result = ::NtCreateFile(
-      &handle, FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes,
-      &status, nullptr, FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN_IF,
-      FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  if (result < 0) return fail(windowsError("open " + shown, ::RtlNtStatusToDosError(result)));
-  ScopedHandle file(handle);
+  // No security descriptor: a new file inherits the held directory's access. Opened, never
+  // overwritten, before it is looked at: emptying happens only once it is known to be our own
+  // file. Write access is asked for too, for emptying; every write goes to the end.
+  NtOpened opened =
+      ntCreate(HeldDirectoryAccess::handle(dir), wideName,
+               {FILE_APPEND_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES,
+                FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE});
+  if (opened.error) return fail(windowsError("open " + shown, opened.error));
+  ScopedHandle file = std::move(opened.handle);
   auto info = handleInfo(file.get(), shown);
   if (!info) return fail(info.error());
   if (info->attributes & FILE_ATTRIBUTE_REPARSE_POINT)

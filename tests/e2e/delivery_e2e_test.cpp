@@ -28,7 +28,7 @@ double secondsSince(Clock::time_point at) {
   return std::chrono::duration<double>(Clock::now() - at).count();
 }
 
-// Item 1: a line answered 503 with Retry-After: 30 a second before the stop is tried again at
+// A line answered 503 with Retry-After: 30 a second before the stop is tried again at
 // once after it, and the completion gets its real try: both arrive, well before the cutoff.
 TEST_F(AgentE2e, AStopTriesAReportInItsRetryPauseAtOnceAndTheCompletionArrives) {
   auto agent = startEnrolled();
@@ -60,7 +60,7 @@ TEST_F(AgentE2e, AStopTriesAReportInItsRetryPauseAtOnceAndTheCompletionArrives) 
   EXPECT_EQ(events.back()["error"], "the agent was stopped");
 }
 
-// Item 1, the outage: after three seconds of 503 answers the back-off pauses outlast the stop's
+// After three seconds of 503 answers the back-off pauses outlast the stop's
 // bound; the server is back at the stop, and every report still arrives.
 TEST_F(AgentE2e, AStopAfterAnOutageTriesEveryReportOnceMore) {
   auto agent = startEnrolled();
@@ -87,7 +87,7 @@ TEST_F(AgentE2e, AStopAfterAnOutageTriesEveryReportOnceMore) {
   EXPECT_EQ(events[2]["type"], "completed");
 }
 
-// Item 2: with the waiting queue full, the completion of a job turned away is sent off the poll
+// With the waiting queue full, the completion of a job turned away is sent off the poll
 // loop: polls go on while the server refuses it (503), and a stop is seen at once.
 TEST_F(AgentE2e, ATurnedAwayJobNeverHoldsUpThePollLoopOrTheStop) {
   auto agent = startEnrolled();
@@ -127,7 +127,7 @@ TEST_F(AgentE2e, ATurnedAwayJobNeverHoldsUpThePollLoopOrTheStop) {
       << "the refused completion is given up at the stop, and says so";
 }
 
-// Item 3: a job whose output meets a server that takes 100 ms for each post is reported within
+// A job whose output meets a server that takes 100 ms for each post is reported within
 // seconds of its deadline: the reader's wait for room ends at the cut-off (one line of control
 // bytes escapes to some 6 MB), and what is still queued is dropped and counted.
 TEST_F(AgentE2e, TheDeadlineBoundsTheJobWhateverTheServersSpeed) {
@@ -161,7 +161,7 @@ TEST_F(AgentE2e, TheDeadlineBoundsTheJobWhateverTheServersSpeed) {
   EXPECT_FALSE(agent->waitExit(0ms));
 }
 
-// Item 6: a second delivery of the running job's id is another run: at the stop each of the two
+// A second delivery of the running job's id is another run: at the stop each of the two
 // gets its own completion, and the running one's output goes first.
 TEST_F(AgentE2e, TwoDeliveriesOfOneIdAreReportedApart) {
   auto agent = startEnrolled();
