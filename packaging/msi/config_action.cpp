@@ -35,7 +35,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -221,6 +223,20 @@ bool removeTree(const std::wstring& dir) {
   return RemoveDirectoryW(dir.c_str());
 }
 
+// A deferred action's data, "FOLDER|REST" (FOLDER ends with a backslash): the two parts, or
+// nothing when there is no folder.
+std::optional<std::pair<std::wstring, std::wstring>> splitActionData(const std::wstring& data) {
+  size_t cut = data.find(L'|');
+  if (cut == std::wstring::npos || cut == 0) return std::nullopt;
+  return std::pair(data.substr(0, cut), data.substr(cut + 1));
+}
+
+// Whether `config` has `key` as a non-empty string.
+bool hasText(const nlohmann::json& config, const char* key) {
+  auto it = config.find(key);
+  return it != config.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
 }  // namespace
 
 extern "C" __declspec(dllexport) UINT __stdcall PrepareConfig(MSIHANDLE install) {
@@ -318,11 +334,10 @@ extern "C" __declspec(dllexport) UINT __stdcall StopForRemoval(MSIHANDLE) {
 
 extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
   try {
-    std::wstring data = property(install, L"CustomActionData");
-    size_t cut = data.find(L'|');
-    if (cut == std::wstring::npos || cut == 0) return ERROR_INSTALL_FAILURE;
-    std::wstring folder = data.substr(0, cut);
-    nlohmann::json given = nlohmann::json::parse(utf8(data.substr(cut + 1)));
+    auto parts = splitActionData(property(install, L"CustomActionData"));
+    if (!parts) return ERROR_INSTALL_FAILURE;
+    const auto& [folder, settings] = *parts;
+    nlohmann::json given = nlohmann::json::parse(utf8(settings));
 
     std::wstring dir = folder.substr(0, folder.size() - 1);
     if (DWORD rc = protectFolder(dir); rc != ERROR_SUCCESS) {
@@ -343,12 +358,8 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
     }
     for (auto& [key, value] : given.items()) config[key] = value;
     // The work directory (the agent id, the jobs, the log) sits next to the configuration.
-    if (!config.contains("work_dir") || !config["work_dir"].is_string() ||
-        config["work_dir"].get<std::string>().empty()) {
-      config["work_dir"] = utf8(folder + L"work");
-    }
-    if (!config.contains("enrollment_token") || !config["enrollment_token"].is_string() ||
-        config["enrollment_token"].get<std::string>().empty()) {
+    if (!hasText(config, "work_dir")) config["work_dir"] = utf8(folder + L"work");
+    if (!hasText(config, "enrollment_token")) {
       log(install, L"ENROLLMENT_TOKEN is required (no enrollment token in " + path + L")");
       return ERROR_INSTALL_FAILURE;
     }
@@ -369,11 +380,10 @@ extern "C" __declspec(dllexport) UINT __stdcall WriteConfig(MSIHANDLE install) {
 
 extern "C" __declspec(dllexport) UINT __stdcall RemoveData(MSIHANDLE install) {
   try {
-    std::wstring data = property(install, L"CustomActionData");
-    size_t cut = data.find(L'|');
-    if (cut == std::wstring::npos || cut == 0) return ERROR_SUCCESS;
-    std::wstring folder = data.substr(0, cut);
-    if (data.substr(cut + 1) == L"1") removeTree(folder.substr(0, folder.size() - 1));
+    auto parts = splitActionData(property(install, L"CustomActionData"));
+    if (!parts) return ERROR_SUCCESS;
+    const auto& [folder, removeData] = *parts;
+    if (removeData == L"1") removeTree(folder.substr(0, folder.size() - 1));
     return ERROR_SUCCESS;  // what is left is the operator's to remove; removal goes on
   } catch (...) {
     return ERROR_SUCCESS;
