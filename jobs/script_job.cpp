@@ -150,8 +150,8 @@ JobEnd superviseInterpreter(JobContext& ctx, const Job& job, platform::Child& ch
   JobReporter& reporter = ctx.reporter;
   const JobRun jobRun{job.ID, job.Admission};
   auto pumpAs = [&](std::string_view name) {
-    return [&reporter, &jobRun, name](platform::PipeReader& reader, StreamGroup& group) {
-      pumpLines(reader, jobRun, name, group, reporter);
+    return [&reporter, &jobRun, name](platform::OutputPort& port) {
+      pumpLines(port, jobRun, name, reporter);
     };
   };
   platform::Supervised run = platform::supervise(

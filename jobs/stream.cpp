@@ -1,8 +1,7 @@
 #include "jobs/stream.h"
 
-#include <algorithm>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "jobs/line_splitter.h"
 #include "platform/output_text.h"
@@ -11,111 +10,116 @@ namespace ostrel {
 
 namespace {
 
-constexpr std::string_view kTooLongText = "line exceeds 1048576 bytes";
+// The notice of a line that does not fit the splitter's largest buffer.
+const std::string& tooLongNotice() {
+  static const std::string text =
+      "stream error: line exceeds " + std::to_string(LineSplitter::kMaxCapacity) + " bytes\n";
+  return text;
+}
+
+// Where reading and posting stopped at the cut-off: what had been read and not cut into lines,
+// and whether a partial line was left unposted before it.
+struct CutOffAt {
+  std::string read;
+  bool partialPending = false;
+  bool ended = false;  // the read that found the cut-off was the pipe's end or its failure
+};
+
+// Reads and posts lines until the pipe ends or fails (nothing left to count), or until the port
+// is cut off, which the caller counts from.
+class LinePoster {
+ public:
+  LinePoster(platform::OutputPort& port, const JobRun& job, std::string_view streamName,
+             JobReporter& reporter)
+      : port_(port), job_(job), streamName_(streamName), reporter_(reporter) {}
+
+  std::optional<CutOffAt> run() {
+    for (;;) {
+      std::span<char> space = splitter_.space();
+      if (space.empty()) {
+        splitter_.skipLine();
+        notice(tooLongNotice());
+        continue;
+      }
+      Result<std::size_t> n = port_.read(space);
+      if (port_.cutOff()) return cutOffAfterRead(space, n);
+      if (!n) {
+        if (auto last = splitter_.finish(); last && !postOrDrop(*last)) return cutOffPending(true);
+        notice("stream error: " + n.error().text + "\n");
+        return std::nullopt;
+      }
+      if (*n == 0) {
+        if (auto last = splitter_.finish(); last && !postOrDrop(*last)) return cutOffPending(true);
+        return std::nullopt;
+      }
+      splitter_.commit(*n);
+      while (auto line = splitter_.next()) {
+        if (!postOrDrop(*line)) {
+          // The cut-off came between two lines: the rest of this read is only counted.
+          while (splitter_.next()) port_.dropLine();
+          return cutOffPending(false);
+        }
+      }
+    }
+  }
+
+ private:
+  void post(std::string_view chunk) {
+    platform::OutputPort::Posting posting = port_.posting();
+    (void)reporter_.outputLine(job_, streamName_, platform::outputTextAsUtf8(chunk, decoded_));
+  }
+
+  // Posts the line, or counts it once the port is cut off; false when it was counted.
+  bool postOrDrop(std::string_view chunk) {
+    if (port_.cutOff()) {
+      port_.dropLine();
+      return false;
+    }
+    post(chunk);
+    return true;
+  }
+
+  void notice(std::string_view chunk) {
+    if (port_.cutOff()) return;
+    platform::OutputPort::Posting posting = port_.posting();
+    (void)reporter_.faultNotice(job_, chunk);
+  }
+
+  // The cut-off found between lines: a partial line left over is counted with what follows
+  // (`ended`: nothing follows, the pipe has ended).
+  CutOffAt cutOffPending(bool ended) { return CutOffAt{{}, splitter_.finish().has_value(), ended}; }
+
+  // The cut-off found right after a read. A partial line read before it is still posted at it when
+  // nothing more of it follows (a script's last line without a line feed, its pipe held open by a
+  // process it started); when fresh bytes continue it, it is only counted, since posting its start
+  // would pass a piece of a line on as a whole one.
+  CutOffAt cutOffAfterRead(std::span<char> space, const Result<std::size_t>& n) {
+    // Copied first: finish() writes into the space these bytes were read into.
+    CutOffAt at{n ? std::string(space.data(), *n) : std::string(), false, !n || *n == 0};
+    if (auto partial = splitter_.finish()) {
+      if (at.read.empty()) {
+        post(*partial);
+      } else {
+        at.partialPending = true;
+      }
+    }
+    return at;
+  }
+
+  platform::OutputPort& port_;
+  const JobRun& job_;
+  std::string_view streamName_;
+  JobReporter& reporter_;
+  LineSplitter splitter_;
+  std::string decoded_;  // a line that was not UTF-8, decoded from the console code page
+};
 
 }  // namespace
 
-void pumpLines(platform::PipeReader& reader, const JobRun& job, std::string_view streamName,
-               StreamGroup& group, JobReporter& reporter) {
-  // Once the group is cut off nothing more is posted. A partial line read before the cut-off is
-  // still posted at it when every line before it went out and nothing more of it follows (a
-  // script's last line without a line feed, its pipe held open by a process it started); a line
-  // whose rest is read after the cut-off is only counted, since posting its start would pass a
-  // piece of a line on as a whole one. Everything else is counted, each line once, a partial one
-  // included, up to the end of the pipe or its closing.
-  bool cut = false;
-  bool droppedAny = false;
-  bool partialDropped = false;
-  std::string decoded;  // a line that was not UTF-8, decoded from the console code page
-  auto post = [&](std::string_view chunk) {
-    group.postStarted();
-    (void)reporter.outputLine(job, streamName, platform::outputTextAsUtf8(chunk, decoded));
-    group.postFinished();
-  };
-  auto dropLine = [&] {
-    group.noteDropped();
-    droppedAny = true;
-  };
-  auto send = [&](std::string_view chunk) {
-    cut = cut || group.isCutOff();
-    if (cut) {
-      dropLine();
-    } else {
-      post(chunk);
-    }
-  };
-  auto drop = [&](std::string_view bytes) {
-    for (char c : bytes) {
-      if (c == '\n') {
-        dropLine();
-        partialDropped = false;
-      } else {
-        partialDropped = true;
-      }
-    }
-  };
-  auto notice = [&](std::string_view chunk) {
-    if (group.isCutOff()) return;
-    group.postStarted();
-    (void)reporter.faultNotice(job, chunk);
-    group.postFinished();
-  };
-  LineSplitter splitter;
-  // What is read after the cut-off is only counted, read into a buffer of its own.
-  std::vector<char> dropBuffer;
-  for (;;) {
-    if (cut) {
-      if (dropBuffer.empty()) {
-        dropBuffer.resize(LineSplitter::kInitialCapacity);
-        // A partial line left after the line that was dropped is counted too: once, at its line
-        // feed when its rest follows, else at the end.
-        if (splitter.finish()) partialDropped = true;
-      }
-      Result<std::size_t> n = reader.read(dropBuffer.data(), dropBuffer.size());
-      if (!n || *n == 0) break;
-      group.noteProgress();
-      drop(std::string_view(dropBuffer.data(), *n));
-      continue;
-    }
-    std::span<char> space = splitter.space();
-    if (space.empty()) {
-      splitter.skipLine();
-      notice("stream error: " + std::string(kTooLongText) + "\n");
-      continue;
-    }
-    Result<std::size_t> n = reader.read(space.data(), space.size());
-    if (group.isCutOff()) {
-      cut = true;
-      // Copied first: finish() writes into the space these bytes were read into. The pending
-      // partial line came before them.
-      std::string fresh = n ? std::string(space.data(), *n) : std::string();
-      if (auto partial = splitter.finish()) {
-        // Fresh bytes continue the pending line: drop() counts it once, at its line feed.
-        if (droppedAny || !fresh.empty()) {
-          partialDropped = true;
-        } else {
-          post(*partial);
-        }
-      }
-      drop(fresh);
-      if (!n || *n == 0) break;
-      group.noteProgress();
-      continue;
-    }
-    if (!n) {
-      if (auto last = splitter.finish()) send(*last);
-      notice("stream error: " + n.error().text + "\n");
-      return;
-    }
-    if (*n == 0) {
-      if (auto last = splitter.finish()) send(*last);
-      return;
-    }
-    group.noteProgress();
-    splitter.commit(*n);
-    while (auto line = splitter.next()) send(*line);
-  }
-  if (partialDropped) group.noteDropped();
+void pumpLines(platform::OutputPort& port, const JobRun& job, std::string_view streamName,
+               JobReporter& reporter) {
+  std::optional<CutOffAt> cut = LinePoster(port, job, streamName, reporter).run();
+  if (cut) port.countAfterCutOff(cut->read, cut->partialPending, cut->ended);
 }
 
 }  // namespace ostrel

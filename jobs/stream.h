@@ -5,22 +5,19 @@
 #include <string_view>
 
 #include "jobs/job_reporter.h"
-#include "platform/process.h"
 #include "platform/stream_group.h"
 
 namespace ostrel {
 
-using platform::StreamGroup;
-
-// Reads `reader` to its end, cutting lines with a LineSplitter and reporting each one, followed
-// by a line feed, as output of `streamName` for `job`, one at a time and in order. A read
-// error reports the pending partial line and then the notice "stream error: <text>\n" and stops.
-// A line too long for the 1 MiB buffer costs that line only: the notice "stream error: line
-// exceeds 1048576 bytes\n", then its bytes up to the next line feed are dropped and reading goes
-// on. Once the group is cut off nothing more is reported: lines are counted as dropped, and a
-// read failure (the runner closed the pipe) ends the stream. Does not count the group down and
-// never closes the pipe.
-void pumpLines(platform::PipeReader& reader, const JobRun& job, std::string_view streamName,
-               StreamGroup& group, JobReporter& reporter);
+// Reads `port` to its end, cutting lines with a LineSplitter and reporting each one, followed by a
+// line feed, as output of `streamName` for `job`, one at a time and in order. A read error reports
+// the pending partial line and then the notice "stream error: <text>\n" and stops. A line too
+// long for the largest buffer (LineSplitter::kMaxCapacity) costs that line only: the notice
+// "stream error: line exceeds 1048576 bytes\n", then its bytes up to the next line feed are
+// dropped and reading goes on. Once the port is cut off nothing more is reported: a partial line
+// read before the cut-off is still posted at it when nothing more of it follows, and the rest is
+// counted (OutputPort::countAfterCutOff). Never closes the pipe.
+void pumpLines(platform::OutputPort& port, const JobRun& job, std::string_view streamName,
+               JobReporter& reporter);
 
 }  // namespace ostrel

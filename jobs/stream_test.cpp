@@ -15,12 +15,14 @@
 
 #include "jobs/script_job.h"
 #include "jobs/testing/recording_reporter.h"
+#include "platform/stream_group.h"
 #include "tests/support/manual_clock.h"
 
 namespace ostrel {
 namespace {
 
 using namespace std::chrono_literals;
+using platform::StreamGroup;
 
 // A pipe that hands out scripted reads: chunks of bytes, then the end or an error.
 class ScriptedPipe : public platform::PipeReader {
@@ -56,7 +58,8 @@ Posts pump(ScriptedPipe& pipe, std::string_view name, StreamGroup& group,
            std::function<void(const test::SentEvent&)> hold = nullptr) {
   test::RecordingReporter reporter;
   reporter.setHold(std::move(hold));
-  pumpLines(pipe, "j1", name, group, reporter);
+  platform::OutputPort port(pipe, group);
+  pumpLines(port, "j1", name, reporter);
   Posts posts;
   for (const auto& e : reporter.events()) {
     EXPECT_EQ(e.jobId, "j1");
@@ -202,7 +205,9 @@ TEST(StreamGroup, GivesUpOnlyWhenIdleOrAtTheHardLimit) {
   {
     // A post under way is progress: only the hard limit ends the wait.
     StreamGroup group(1, clock);
-    group.postStarted();
+    ScriptedPipe pipe({});
+    platform::OutputPort port(pipe, group);
+    platform::OutputPort::Posting posting = port.posting();
     auto waited =
         std::async(std::launch::async, [&] { return group.waitWhileBusy(1s, clock.now() + 300s); });
     EXPECT_GE(ticksUntil(clock, waited, StreamGroup::DrainEnd::HardLimit), 300s);

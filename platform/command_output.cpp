@@ -26,13 +26,13 @@ CombinedRun runCombined(std::string_view program, const std::vector<std::string>
     return run;
   }
   Child& child = **started;
-  auto collect = [&run](PipeReader& reader, StreamGroup& group) {
+  auto collect = [&run](OutputPort& port) {
     char buffer[65536];
     for (;;) {
-      Result<std::size_t> n = reader.read(buffer, sizeof buffer);
+      Result<std::size_t> n = port.read(buffer);
       if (!n || *n == 0) return;
-      group.noteProgress();
-      if (!group.isCutOff()) run.output.append(buffer, *n);
+      if (port.cutOff()) return port.countAfterCutOff({}, false, false);
+      run.output.append(buffer, *n);
     }
   };
   Supervised end = supervise(child, {{child.stdoutPipe(), collect}},

@@ -1,6 +1,7 @@
 #include "platform/stream_group.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace ostrel::platform {
 
@@ -85,6 +86,41 @@ void StreamGroup::noteDropped() {
 std::uint64_t StreamGroup::dropped() const {
   std::lock_guard lock(mu_);
   return dropped_;
+}
+
+}  // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+Result<std::size_t> OutputPort::read(std::span<char> into) {
+  Result<std::size_t> n = reader_.read(into.data(), into.size());
+  if (n && *n > 0) group_.noteProgress();
+  return n;
+}
+
+void OutputPort::countAfterCutOff(std::string_view alreadyRead, bool partialPending, bool ended) {
+  bool partial = partialPending;
+  auto count = [&](std::string_view bytes) {
+    for (char c : bytes) {
+      if (c == '\n') {
+        dropLine();
+        partial = false;
+      } else {
+        partial = true;
+      }
+    }
+  };
+  count(alreadyRead);
+  if (!ended) {
+    // What is read after the cut-off is only counted, read into a buffer of its own.
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      Result<std::size_t> n = read(buffer);
+      if (!n || *n == 0) break;
+      count(std::string_view(buffer.data(), *n));
+    }
+  }
+  if (partial) dropLine();
 }
 
 }  // namespace ostrel::platform

@@ -35,7 +35,8 @@ Supervised supervise(Child& child, std::vector<OutputStream> streams, const Supe
   std::vector<std::thread> tasks;
   for (OutputStream& s : streams) {
     Result<std::thread> task = how.startTask([&group, &s] {
-      s.pump(s.reader, group);
+      OutputPort port(s.reader, group);
+      s.pump(port);
       group.countDown();
     });
     if (!task) {

@@ -40,12 +40,12 @@ inline constexpr std::chrono::seconds kStopTerminateWait{2};
 // The text of a child that did not end within kTerminateWait of being ended.
 inline constexpr std::string_view kDidNotEndText = "wait: the child did not end";
 
-// One output pipe of the child and what reads it. `pump` runs on a task of its own: it reads
-// `reader` until the end of the pipe (a closed pipe reads as its end), noting its progress in the
-// group, and it neither counts the group down nor closes the pipe.
+// One output pipe of the child and what reads it. `pump` runs on a task of its own: it reads its
+// port until the end of the pipe (a closed pipe reads as its end), passes nothing on once the
+// port is cut off, and it neither counts the group down nor closes the pipe.
 struct OutputStream {
   PipeReader& reader;
-  std::function<void(PipeReader&, StreamGroup&)> pump;
+  std::function<void(OutputPort&)> pump;
 };
 
 struct Supervision {

@@ -110,12 +110,11 @@ class PlayedChild final : public Child {
 };
 
 std::vector<OutputStream> readBoth(PlayedChild& child, std::string& collected, std::mutex& mu) {
-  auto read = [&](PipeReader& reader, StreamGroup& group) {
+  auto read = [&](OutputPort& port) {
     char buffer[256];
     for (;;) {
-      Result<std::size_t> n = reader.read(buffer, sizeof buffer);
+      Result<std::size_t> n = port.read(buffer);
       if (!n || *n == 0) return;
-      group.noteProgress();
       std::lock_guard lock(mu);
       collected.append(buffer, *n);
     }
