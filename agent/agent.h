@@ -17,9 +17,9 @@
 #include "base/clock.h"
 #include "jobs/job_context.h"
 #include "jobs/job_queue.h"
-#include "jobs/job_reporter.h"
 #include "platform/http.h"
 #include "protocol/session.h"
+#include "protocol/session_reporter.h"
 
 namespace ostrel {
 
@@ -31,8 +31,8 @@ struct Agent {
         reporter(session),
         jobs{.reporter = reporter,
              .clock = systemClock(),
-             .WorkDir = cfg.WorkDir,
-             .Mode = cfg.Mode,
+             .workDir = cfg.WorkDir,
+             .mode = cfg.Mode,
              .stop = stop},
         queue(jobs) {}
 

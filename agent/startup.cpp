@@ -212,7 +212,7 @@ int runAgent(const std::vector<std::string>& args, RunContext& run) {
   platform::HttpClient client(run.service ? platform::ProxyOrder::Service
                                           : platform::ProxyOrder::Console);
   Agent agent(std::move(*settled), client, run.stop.get_token(), cutoff.get_token());
-  agent.jobs.HeldWorkDir = &heldWorkDir;
+  agent.jobs.heldWorkDir = &heldWorkDir;
 
   HostDescription host = describeHost(agent.cfg, heldWorkDir.repaired(), run.stop.get_token());
   if (run.stop.stop_requested()) return 0;

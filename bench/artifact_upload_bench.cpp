@@ -41,15 +41,13 @@ class TimingReporter final : public ForwardingReporter {
  public:
   using ForwardingReporter::ForwardingReporter;
 
-  Result<void> outputLine(const JobRun& job, std::string_view stream,
-                          std::string_view chunk) override {
-    auto r = ForwardingReporter::outputLine(job, stream, chunk);
+  void outputLine(const JobRun& job, std::string_view stream, std::string_view chunk) override {
+    ForwardingReporter::outputLine(job, stream, chunk);
     if (chunk == "last\n") note(lastLine);
-    return r;
   }
-  Result<void> faultNotice(const JobRun& job, std::string_view chunk) override {
+  void faultNotice(const JobRun& job, std::string_view chunk) override {
     std::fprintf(stderr, "bench: notice: %.*s", static_cast<int>(chunk.size()), chunk.data());
-    return ForwardingReporter::faultNotice(job, chunk);
+    ForwardingReporter::faultNotice(job, chunk);
   }
   Result<void> artifactFile(const JobRun& job, std::string_view name, std::string_view mediaType,
                             platform::ReadableFile& file) override {

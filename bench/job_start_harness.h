@@ -30,12 +30,12 @@
 #include "base/clock.h"
 #include "base/paths.h"
 #include "jobs/job_context.h"
-#include "jobs/job_reporter.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/http.h"
 #include "platform/process.h"
 #include "protocol/session.h"
+#include "protocol/session_reporter.h"
 
 namespace ostrel::bench {
 
@@ -152,7 +152,7 @@ struct BenchAgent {
       : jobs(new JobContext{.sessionId = "bench-session",
                             .reporter = reporter,
                             .clock = systemClock(),
-                            .WorkDir = workDir}) {
+                            .workDir = workDir}) {
     session.enrollment.SessionID = "bench-session";
     session.enrollment.SessionToken = "bench-token";
     session.enrollment.EventURL = eventUrl;
@@ -168,7 +168,7 @@ struct BenchAgent {
     return JobContext{.sessionId = jobs->sessionId,
                       .reporter = other,
                       .clock = systemClock(),
-                      .WorkDir = jobs->WorkDir};
+                      .workDir = jobs->workDir};
   }
 };
 
@@ -178,12 +178,11 @@ class ForwardingReporter : public JobReporter {
  public:
   explicit ForwardingReporter(Session& session) : real_(session) {}
 
-  Result<void> outputLine(const JobRun& job, std::string_view stream,
-                          std::string_view chunk) override {
-    return real_.outputLine(job, stream, chunk);
+  void outputLine(const JobRun& job, std::string_view stream, std::string_view chunk) override {
+    real_.outputLine(job, stream, chunk);
   }
-  Result<void> faultNotice(const JobRun& job, std::string_view chunk) override {
-    return real_.faultNotice(job, chunk);
+  void faultNotice(const JobRun& job, std::string_view chunk) override {
+    real_.faultNotice(job, chunk);
   }
   Result<void> inventory(const JobRun& job, Json document) override {
     return real_.inventory(job, std::move(document));

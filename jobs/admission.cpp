@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "jobs/exit_codes.h"
 #include "jobs/inventory_job.h"
+#include "jobs/job_report.h"
 #include "jobs/script_job.h"
 #include "platform/crypto.h"
 
@@ -32,26 +33,34 @@ Result<void> verifyJobHash(const Job& job) {
   return fail("job payload SHA-256 mismatch: expected " + job.PayloadSHA256 + ", got " + actual);
 }
 
-void execute(JobContext& ctx, Job job) {
-  std::lock_guard lock(ctx.mu);
-  const JobRun run{job.ID, job.Admission};
-  if (ctx.stop.stop_requested()) {
-    ctx.reporter.completion(run, kExitLocalFailure, Error{std::string(kAgentStoppedText)});
-    return;
-  }
-  if (job.RiskLevel > 2) {
-    ctx.reporter.completion(run, kExitRefused, Error{"risk level 3 jobs are not supported"});
-    return;
+std::string riskRefusalText() {
+  return "risk level " + std::to_string(kMaxRiskLevel + 1) + " jobs are not supported";
+}
+
+namespace {
+
+// Admission, then the job by its kind: how it ended.
+JobEnd admitAndRun(JobContext& ctx, const Job& job, JobReport& report, ScriptJob& script) {
+  if (ctx.stop.stop_requested()) return agentStopped();
+  if (job.RiskLevel > kMaxRiskLevel) {
+    return {kExitRefused, Error{riskRefusalText()}};
   }
   if (Result<void> verified = verifyJobHash(job); !verified) {
-    ctx.reporter.completion(run, kExitDigestMismatch, verified.error());
-    return;
+    return {kExitDigestMismatch, verified.error()};
   }
-  if (job.Kind == kInventoryKind) {
-    executeInventory(ctx, job);
-  } else {
-    executeScript(ctx, job);
-  }
+  if (job.Kind == kInventoryKind) return executeInventory(ctx, job, report);
+  return script.executeScript(job, report);
+}
+
+}  // namespace
+
+void execute(JobContext& ctx, Job job) {
+  std::lock_guard lock(ctx.mu);
+  JobReport report(ctx.reporter, JobRun{job.ID, job.Admission});
+  // Outlives the completion report: a script's job directory may be removed after it.
+  ScriptJob script(ctx);
+  const JobEnd end = admitAndRun(ctx, job, report, script);
+  ctx.reporter.completion(report.run(), end.exitCode, end.error);
 }
 
 }  // namespace ostrel

@@ -132,7 +132,7 @@ Result<void> collectArtifacts(std::string_view artifactsDir, const ArtifactUploa
     if (entry.info.type != platform::FileType::Regular) return;
     if (uploaded >= kMaxArtifactsPerJob) return;
     if (entry.info.size > kMaxArtifactBytes) {
-      record(Error{"artifact " + entry.name + " exceeds 10 MiB"});
+      record(Error{artifactTooLargeText(entry.name)});
       return;
     }
     if (failed >= kMaxFailedArtifactUploads) {
@@ -164,11 +164,10 @@ Result<void> collectArtifacts(std::string_view artifactsDir, const ArtifactUploa
   return {};
 }
 
-Result<void> uploadJobArtifacts(JobReporter& reporter, const JobRun& job,
-                                std::string_view artifactsDir) {
+Result<void> uploadJobArtifacts(JobReport& report, std::string_view artifactsDir) {
   return collectArtifacts(artifactsDir, [&](std::string_view name, std::string_view mediaType,
                                             platform::ReadableFile& file) {
-    return reporter.artifactFile(job, name, mediaType, file);
+    return report.artifactFile(name, mediaType, file);
   });
 }
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "jobs/job_reporter.h"
+#include "jobs/job_report.h"
 #include "platform/fs.h"
 #include "protocol/artifact.h"  // kMaxArtifactBytes
 
@@ -35,8 +35,8 @@ using ArtifactUploadFn = std::function<Result<void>(
 
 // Walks `artifactsDir` (depth first, names in byte order, links neither followed nor uploaded)
 // and hands each regular file, opened in the directory where it was listed, to `upload`, while
-// fewer than 20 uploads have succeeded and when the file holds at most 10 MiB. An entry whose
-// name is no Windows file name (a POSIX name holding "\" or ":") has no artifact name: it is
+// fewer than 20 uploads have succeeded and when the file holds at most kMaxArtifactBytes. An entry
+// whose name is no Windows file name (a POSIX name holding "\" or ":") has no artifact name: it is
 // skipped, a directory with everything in it, with the error "artifact <name> skipped: name not
 // allowed on Windows". Every entry is visited; problems do not stop the walk, and the first one
 // is returned. The walk stays on one file system: a directory with another one mounted on it is
@@ -47,8 +47,7 @@ using ArtifactUploadFn = std::function<Result<void>(
 [[nodiscard]] Result<void> collectArtifacts(std::string_view artifactsDir,
                                             const ArtifactUploadFn& upload);
 
-// collectArtifacts with each file reported as an artifact of `job`.
-[[nodiscard]] Result<void> uploadJobArtifacts(JobReporter& reporter, const JobRun& job,
-                                              std::string_view artifactsDir);
+// collectArtifacts with each file reported as an artifact of the job.
+[[nodiscard]] Result<void> uploadJobArtifacts(JobReport& report, std::string_view artifactsDir);
 
 }  // namespace ostrel

@@ -10,16 +10,11 @@
 
 namespace ostrel {
 
-void executeInventory(JobContext& ctx, const Job& job) {
-  JobReporter& reporter = ctx.reporter;
-  const JobRun run{job.ID, job.Admission};
+JobEnd executeInventory(JobContext& ctx, const Job& job, JobReport& report) {
   const std::string profile = job.ProfileID.empty() ? std::string(kDefaultProfile) : job.ProfileID;
-  Json inventory = collectInventory(profile, ctx.Mode, ctx.stop);
-  if (ctx.stop.stop_requested()) {
-    // The document is not complete: the agent is stopping and says so instead.
-    reporter.completion(run, kExitLocalFailure, Error{std::string(kAgentStoppedText)});
-    return;
-  }
+  Json inventory = collectInventory(profile, ctx.mode, ctx.stop);
+  // The document is not complete: the agent is stopping and says so instead.
+  if (ctx.stop.stop_requested()) return agentStopped();
   const std::size_t keys = inventory.is_object() ? inventory.size() : 0;
 
   // The indented text is written before the document moves into the event, so the document is
@@ -31,24 +26,15 @@ void executeInventory(JobContext& ctx, const Job& job) {
   } catch (const std::exception& e) {
     writeError = Error{e.what()};
   }
-  Result<void> posted = reporter.inventory(run, std::move(inventory));
-  if (!posted) {
-    reporter.completion(run, kExitLocalFailure, posted.error());
-    return;
-  }
-  if (writeError) {
-    reporter.completion(run, kExitLocalFailure, writeError);
-    return;
-  }
+  Result<void> posted = report.inventory(std::move(inventory));
+  if (!posted) return {kExitLocalFailure, posted.error()};
+  if (writeError) return {kExitLocalFailure, writeError};
   Result<void> uploaded =
-      reporter.artifact(run, "inventory-" + profile + ".json", "application/json", document);
-  if (!uploaded) {
-    (void)reporter.faultNotice(run, "Artifact upload failed: " + uploaded.error().text + "\n");
-  }
-  (void)reporter.outputLine(run, "stdout",
-                            "Read-only profile " + profile +
-                                " completed. Inventory keys: " + std::to_string(keys) + ".\n");
-  reporter.completion(run, 0, std::nullopt);
+      report.artifact("inventory-" + profile + ".json", "application/json", document);
+  if (!uploaded) report.notice("Artifact upload failed: " + uploaded.error().text + "\n");
+  report.output("stdout", "Read-only profile " + profile +
+                              " completed. Inventory keys: " + std::to_string(keys) + ".\n");
+  return {};
 }
 
 }  // namespace ostrel

@@ -5,6 +5,7 @@
 
 #include "jobs/admission.h"
 #include "jobs/exit_codes.h"
+#include "jobs/job_report.h"
 
 namespace ostrel {
 
@@ -39,7 +40,7 @@ void JobQueue::submit(Job job) {
     std::lock_guard lock(mu_);
     job.Admission = ++admissions_;
     if (stopped_) {
-      refusal = Error{std::string(kAgentStoppedText)};
+      refusal = agentStopped().error;
     } else if (!worker_) {
       Result<std::thread> started = ctx_.startTask([this] { work(); });
       if (started) {
@@ -61,8 +62,7 @@ void JobQueue::submit(Job job) {
     }
   }
   if (refusal) {
-    // Sent like every other report, off this task: the poll loop never waits for the server.
-    ctx_.reporter.completionLater(JobRun{job.ID, job.Admission}, kExitLocalFailure, refusal);
+    turnAway(job, *refusal);
     return;
   }
   ready_.notify_one();
@@ -77,10 +77,12 @@ void JobQueue::stop() {
     waitingBytes_ = 0;
   }
   ready_.notify_all();
-  for (const Waiting& waiting : turnedAway) {
-    ctx_.reporter.completionLater(JobRun{waiting.job.ID, waiting.job.Admission}, kExitLocalFailure,
-                                  Error{std::string(kAgentStoppedText)});
-  }
+  for (const Waiting& waiting : turnedAway) turnAway(waiting.job, *agentStopped().error);
+}
+
+void JobQueue::turnAway(const Job& job, const Error& why) {
+  // Sent like every other report, off this task: the poll loop never waits for the server.
+  ctx_.reporter.completionLater(JobRun{job.ID, job.Admission}, kExitLocalFailure, why);
 }
 
 bool JobQueue::waitUntilStopped(std::chrono::steady_clock::time_point until) {

@@ -74,6 +74,8 @@ class JobQueue {
 
  private:
   void work();
+  // The completion of a job that never runs: -1 and `why`, through completionLater.
+  void turnAway(const Job& job, const Error& why);
 
   JobContext& ctx_;
   const JobQueueLimits limits_;

@@ -82,21 +82,13 @@ std::vector<std::string> scriptEnvironment(std::vector<std::string> inherited,
 
 namespace {
 
-// Where each step sends the job: on to the next step, or to its completion with this code.
-struct JobEnd {
-  std::int32_t exitCode = 0;
-  std::string error;
-};
-
-JobEnd localFailure(std::string text) { return {kExitLocalFailure, std::move(text)}; }
-
 // Whether the job may run here at all. Nothing is touched before this passes.
 std::optional<JobEnd> admitScript(JobContext& ctx, const Job& job) {
-  if (ctx.stop.stop_requested()) return localFailure(std::string(kAgentStoppedText));
+  if (ctx.stop.stop_requested()) return agentStopped();
   if (job.RiskLevel >= 1 && !ctx.host.isElevated(ctx.stop)) {
     // A stop while asking leaves the answer in doubt: the job ends as stopped.
-    if (ctx.stop.stop_requested()) return localFailure(std::string(kAgentStoppedText));
-    return JobEnd{kExitRefused, std::string(kNotElevatedText)};
+    if (ctx.stop.stop_requested()) return agentStopped();
+    return JobEnd{kExitRefused, Error{std::string(kNotElevatedText)}};
   }
   if (!isValidJobId(job.ID)) return localFailure(std::string(kInvalidJobIdText));
   return std::nullopt;
@@ -145,14 +137,10 @@ Result<std::unique_ptr<platform::Child>> startInterpreter(JobContext& ctx, const
 // Supervises the interpreter, every line of its output reported as it is read, until it ends,
 // runs past the deadline or the agent stops; then the notices of a cut-off output or of an
 // interpreter that did not go.
-JobEnd superviseInterpreter(JobContext& ctx, const Job& job, platform::Child& child,
+JobEnd superviseInterpreter(JobContext& ctx, JobReport& report, platform::Child& child,
                             Clock::time_point deadline) {
-  JobReporter& reporter = ctx.reporter;
-  const JobRun jobRun{job.ID, job.Admission};
   auto pumpAs = [&](std::string_view name) {
-    return [&reporter, &jobRun, name](platform::OutputPort& port) {
-      pumpLines(port, jobRun, name, reporter);
-    };
+    return [&report, name](platform::OutputPort& port) { pumpLines(port, name, report); };
   };
   platform::Supervised run = platform::supervise(
       child, {{child.stdoutPipe(), pumpAs("stdout")}, {child.stderrPipe(), pumpAs("stderr")}},
@@ -160,70 +148,56 @@ JobEnd superviseInterpreter(JobContext& ctx, const Job& job, platform::Child& ch
                             .deadline = deadline,
                             .stop = ctx.stop,
                             .startTask = ctx.startTask,
-                            .onCutOff = [&] { reporter.outputCutOff(jobRun); }});
+                            .onCutOff = [&] { report.outputCutOff(); }});
 
   using End = platform::Supervised::End;
   // Past the deadline what is still queued of the output may hold up the completion for a few
   // seconds only.
-  if (run.end == End::DeadlinePassed) reporter.deadlinePassed(jobRun);
+  if (run.end == End::DeadlinePassed) report.deadlinePassed();
   if (run.cutOff && run.end != End::Stopped && !ctx.stop.stop_requested()) {
-    (void)reporter.faultNotice(jobRun,
-                               outputCutOffNotice(run.end == End::DeadlinePassed, run.dropped));
+    report.notice(outputCutOffNotice(run.end == End::DeadlinePassed, run.dropped));
   }
   if (run.error && run.end != End::Failed) {
     // The interpreter was ended and did not go: say so, it may still hold files of the job.
-    (void)reporter.faultNotice(jobRun, "process error: " + run.error->text + "\n");
+    report.notice("process error: " + run.error->text + "\n");
   }
   switch (run.end) {
     case End::Exited:
       if (run.status == 0) return {};
-      return {static_cast<std::int32_t>(run.status), text::exitStatusText(run.status)};
+      return {static_cast<std::int32_t>(run.status), Error{text::exitStatusText(run.status)}};
     case End::DeadlinePassed:
-      return {kExitTimedOut, std::string(kJobTimeoutText)};
+      return {kExitTimedOut, Error{std::string(kJobTimeoutText)}};
     case End::Stopped:
-      return localFailure(std::string(kAgentStoppedText));
+      return agentStopped();
     case End::Failed:
       break;
   }
   return localFailure(run.error ? run.error->text : std::string("wait failed"));
 }
 
-void uploadArtifacts(JobContext& ctx, const Job& job, const JobDirectory& dir) {
+void uploadArtifacts(const JobDirectory& dir, JobReport& report) {
   std::string artifactsDir = paths::join(dir.path(), "artifacts");
-  const JobRun run{job.ID, job.Admission};
-  if (Result<void> collected = uploadJobArtifacts(ctx.reporter, run, artifactsDir); !collected) {
-    (void)ctx.reporter.faultNotice(run,
-                                   "Artifact collection warning: " + collected.error().text + "\n");
+  if (Result<void> collected = uploadJobArtifacts(report, artifactsDir); !collected) {
+    report.notice("Artifact collection warning: " + collected.error().text + "\n");
   }
-}
-
-// The steps of a script job, up to its completion. `dir` receives the job directory.
-JobEnd runScriptJob(JobContext& ctx, const Job& job, const platform::HeldDirectory& workDir,
-                    std::optional<JobDirectory>& dir) {
-  if (std::optional<JobEnd> refused = admitScript(ctx, job)) return *refused;
-  const auto timeout =
-      std::chrono::seconds(job.TimeoutSeconds > 0 ? job.TimeoutSeconds : kDefaultJobTimeoutSeconds);
-  Result<ScriptPlace> place = prepareJobDirectory(ctx, job, workDir, dir);
-  if (!place) return localFailure(place.error().text);
-  const Clock::time_point deadline = ctx.clock.now() + timeout;
-  Result<std::unique_ptr<platform::Child>> child = startInterpreter(ctx, job, *place);
-  if (!child) return localFailure(child.error().text);
-  JobEnd end = superviseInterpreter(ctx, job, **child, deadline);
-  // A stopping agent sends the completion at once; the artifacts stay in the job directory.
-  if (!ctx.stop.stop_requested()) uploadArtifacts(ctx, job, *dir);
-  return end;
 }
 
 }  // namespace
 
-void executeScript(JobContext& ctx, const Job& job) {
-  // Both outlive the completion report: the job directory may be removed after it.
-  const platform::HeldDirectory byPath(ctx.WorkDir);
-  std::optional<JobDirectory> dir;
-  JobEnd end = runScriptJob(ctx, job, ctx.HeldWorkDir ? *ctx.HeldWorkDir : byPath, dir);
-  std::optional<Error> error;
-  if (!end.error.empty()) error = Error{std::move(end.error)};
-  ctx.reporter.completion(JobRun{job.ID, job.Admission}, end.exitCode, error);
+JobEnd ScriptJob::executeScript(const Job& job, JobReport& report) {
+  if (std::optional<JobEnd> refused = admitScript(ctx_, job)) return *refused;
+  const auto timeout =
+      std::chrono::seconds(job.TimeoutSeconds > 0 ? job.TimeoutSeconds : kDefaultJobTimeoutSeconds);
+  const platform::HeldDirectory& workDir = ctx_.heldWorkDir ? *ctx_.heldWorkDir : byPath_;
+  Result<ScriptPlace> place = prepareJobDirectory(ctx_, job, workDir, dir_);
+  if (!place) return localFailure(place.error().text);
+  const Clock::time_point deadline = ctx_.clock.now() + timeout;
+  Result<std::unique_ptr<platform::Child>> child = startInterpreter(ctx_, job, *place);
+  if (!child) return localFailure(child.error().text);
+  JobEnd end = superviseInterpreter(ctx_, report, **child, deadline);
+  // A stopping agent sends the completion at once; the artifacts stay in the job directory.
+  if (!ctx_.stop.stop_requested()) uploadArtifacts(*dir_, report);
+  return end;
 }
 
 }  // namespace ostrel

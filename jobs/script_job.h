@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,9 @@
 #include "base/error.h"
 #include "jobs/exit_codes.h"
 #include "jobs/job_context.h"
+#include "jobs/job_directory.h"
+#include "jobs/job_report.h"
+#include "platform/fs.h"
 #include "protocol/records.h"
 
 namespace ostrel {
@@ -31,13 +35,26 @@ inline constexpr std::string_view kOutputCutOffText =
 // Otherwise kOutputCutOffText, with "; lines dropped: N" before its line feed when N > 0.
 [[nodiscard]] std::string outputCutOffNotice(bool deadlinePassed, std::uint64_t dropped);
 
-// Runs one script job and sends its completion report, exactly one, as its last report; called
-// by execute with the job lock held. Its steps, in order, each of which may end the job: admission
-// (a stop already requested, elevation, the job id), the job directory (removed and re-created,
-// the attached files, the script), the interpreter under the supervisor (its deadline, the
-// agent's stop, its output), the artifacts. The interpreter and what it started are ended at the
-// deadline (-2, kJobTimeoutText) or at a stop of the agent (-1, kAgentStoppedText).
-void executeScript(JobContext& ctx, const Job& job);
+// One script job, run by execute with the job lock held. It lives until the job's completion
+// report was sent: its job directory is removed (where asked) only after that report.
+class ScriptJob {
+ public:
+  explicit ScriptJob(JobContext& ctx) : ctx_(ctx), byPath_(ctx.workDir) {}
+
+  // Runs the job's steps, in order, each of which may end the job: admission (a stop already
+  // requested, elevation, the job id), the job directory (removed and re-created, the attached
+  // files, the script), the interpreter under the supervisor (its deadline, the agent's stop, its
+  // output), the artifacts; returns how it ended, for its completion report. The interpreter and
+  // what it started are ended at the deadline (-2, kJobTimeoutText) or at a stop of the agent
+  // (-1, kAgentStoppedText). Called once.
+  [[nodiscard]] JobEnd executeScript(const Job& job, JobReport& report);
+
+ private:
+  JobContext& ctx_;
+  // The work directory by its path, when the agent holds none open (tests, benchmarks).
+  const platform::HeldDirectory byPath_;
+  std::optional<JobDirectory> dir_;  // made through the held work directory or byPath_
+};
 
 // Whether a job id names exactly one directory directly inside the work directory, the same for
 // every API and for cmd.exe (paths::isPortableName), holds no "[" or "]" (PowerShell would read

@@ -22,6 +22,7 @@
 #include "platform/console.h"
 #include "protocol/events.h"
 #include "protocol/protocol_test_fixture.h"
+#include "protocol/session_reporter.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/standins.h"
 #include "tests/support/temp_dir.h"
@@ -46,7 +47,7 @@ class ScriptJobHttps : public test::ProtocolTest {
     jobs.reset(new JobContext{.sessionId = session->enrollment.SessionID,
                               .reporter = *reporter,
                               .clock = systemClock(),
-                              .WorkDir = work.path()});
+                              .workDir = work.path()});
     server->on("POST", "/api/v1/agent/events",
                [](const RecordedRequest&) { return Reply::text(200, ""); });
   }
@@ -133,7 +134,7 @@ TEST_F(ScriptJobHttps, AnOutageLosesNothingAndA4xxIsNotRepeated) {
     JobContext ctx{.sessionId = session->enrollment.SessionID,
                    .reporter = quick,
                    .clock = systemClock(),
-                   .WorkDir = work.path()};
+                   .workDir = work.path()};
 
     // From the fifth line on, the server fails every event for half a second; it refuses one
     // line for good; the artifact and the completion fail at their first tries.
@@ -221,7 +222,7 @@ TEST_F(ScriptJobHttps, PastTheDeliveryBoundNoFurtherArtifactIsTried) {
   JobContext ctx{.sessionId = session->enrollment.SessionID,
                  .reporter = slowReporter,
                  .clock = systemClock(),
-                 .WorkDir = work.path()};
+                 .workDir = work.path()};
   Job job;
   job.ID = "job-20";
   job.Script = "mkdir artifacts\nfor i in $(seq 1 20); do echo $i > artifacts/a$i; done\n";

@@ -136,7 +136,7 @@ TEST(ScriptJobSeams, HostFilesAndLauncherDecideHowTheJobEnds) {
     JobContext ctx{.sessionId = "sess-1",
                    .reporter = reporter,
                    .clock = systemClock(),
-                   .WorkDir = work.path(),
+                   .workDir = work.path(),
                    .launcher = launcher,
                    .files = files,
                    .host = host};

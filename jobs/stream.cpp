@@ -29,9 +29,8 @@ struct CutOffAt {
 // is cut off, which the caller counts from.
 class LinePoster {
  public:
-  LinePoster(platform::OutputPort& port, const JobRun& job, std::string_view streamName,
-             JobReporter& reporter)
-      : port_(port), job_(job), streamName_(streamName), reporter_(reporter) {}
+  LinePoster(platform::OutputPort& port, std::string_view streamName, JobReport& report)
+      : port_(port), streamName_(streamName), report_(report) {}
 
   std::optional<CutOffAt> run() {
     for (;;) {
@@ -66,7 +65,7 @@ class LinePoster {
  private:
   void post(std::string_view chunk) {
     platform::OutputPort::Posting posting = port_.posting();
-    (void)reporter_.outputLine(job_, streamName_, platform::outputTextAsUtf8(chunk, decoded_));
+    report_.output(streamName_, platform::outputTextAsUtf8(chunk, decoded_));
   }
 
   // Posts the line, or counts it once the port is cut off; false when it was counted.
@@ -82,7 +81,7 @@ class LinePoster {
   void notice(std::string_view chunk) {
     if (port_.cutOff()) return;
     platform::OutputPort::Posting posting = port_.posting();
-    (void)reporter_.faultNotice(job_, chunk);
+    report_.notice(chunk);
   }
 
   // The cut-off found between lines: a partial line left over is counted with what follows
@@ -107,18 +106,16 @@ class LinePoster {
   }
 
   platform::OutputPort& port_;
-  const JobRun& job_;
   std::string_view streamName_;
-  JobReporter& reporter_;
+  JobReport& report_;
   LineSplitter splitter_;
   std::string decoded_;  // a line that was not UTF-8, decoded from the console code page
 };
 
 }  // namespace
 
-void pumpLines(platform::OutputPort& port, const JobRun& job, std::string_view streamName,
-               JobReporter& reporter) {
-  std::optional<CutOffAt> cut = LinePoster(port, job, streamName, reporter).run();
+void pumpLines(platform::OutputPort& port, std::string_view streamName, JobReport& report) {
+  std::optional<CutOffAt> cut = LinePoster(port, streamName, report).run();
   if (cut) port.countAfterCutOff(cut->read, cut->partialPending, cut->ended);
 }
 

@@ -59,7 +59,8 @@ Posts pump(ScriptedPipe& pipe, std::string_view name, StreamGroup& group,
   test::RecordingReporter reporter;
   reporter.setHold(std::move(hold));
   platform::OutputPort port(pipe, group);
-  pumpLines(port, "j1", name, reporter);
+  JobReport report(reporter, "j1");
+  pumpLines(port, name, report);
   Posts posts;
   for (const auto& e : reporter.events()) {
     EXPECT_EQ(e.jobId, "j1");

@@ -9,6 +9,13 @@
 #include "protocol/exchange.h"
 
 namespace ostrel {
+
+std::string artifactTooLargeText(std::string_view name) {
+  constexpr std::int64_t kMiB = 1024 * 1024;
+  static_assert(kMaxArtifactBytes % kMiB == 0, "the text names the limit in whole MiB");
+  return "artifact " + std::string(name) + " exceeds " + std::to_string(kMaxArtifactBytes / kMiB) +
+         " MiB";
+}
 namespace {
 
 // Read size of one block of a file: a multiple of 3, so each block's base64 joins the previous
@@ -102,7 +109,7 @@ Result<std::string> artifactFileDocument(std::string_view sessionId, std::string
     return true;
   });
   if (!read) return fail(read.error());
-  if (tooLarge) return fail("artifact " + paths::baseName(file.path()) + " exceeds 10 MiB");
+  if (tooLarge) return fail(artifactTooLargeText(paths::baseName(file.path())));
   appendDocumentTail(document, sessionId, jobId, name, contentType);
   return document;
 }

@@ -32,6 +32,9 @@ namespace ostrel {
 // The largest artifact the agent sends: 10 MiB.
 inline constexpr std::int64_t kMaxArtifactBytes = 10485760;
 
+// The error of a file over kMaxArtifactBytes: "artifact <name> exceeds 10 MiB".
+[[nodiscard]] std::string artifactTooLargeText(std::string_view name);
+
 // The artifact document of a file already open (a walk opens each file where it listed it),
 // encoded block by block as it is read, so the file's bytes, their base64 text and the document
 // are never all held at once. Never more than kMaxArtifactBytes are read: a larger file fails with

@@ -14,6 +14,7 @@
 #include "platform/crypto.h"
 #include "platform/http.h"
 #include "protocol/events.h"
+#include "protocol/session_reporter.h"
 #include "tests/support/routed_server.h"
 #include "tests/support/standins.h"
 #include "tests/support/temp_dir.h"
@@ -65,7 +66,7 @@ TEST(DeliveryFlow, EveryLineArtifactAndTheCompletionArriveInOrderAcrossAnOutage)
   JobContext ctx{.sessionId = session.enrollment.SessionID,
                  .reporter = reporter,
                  .clock = systemClock(),
-                 .WorkDir = work.path()};
+                 .workDir = work.path()};
 
   Job job;
   job.ID = "job-1";

@@ -41,7 +41,7 @@ class InventoryJobFlow : public testing::Test {
   JobContext agent{.sessionId = "sess-1",
                    .reporter = reporter,
                    .clock = systemClock(),
-                   .Mode = "portable-ostrel"};
+                   .mode = "portable-ostrel"};
 };
 
 TEST_F(InventoryJobFlow, PostsTheDocumentUploadsItAndSummarises) {

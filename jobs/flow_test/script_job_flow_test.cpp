@@ -104,7 +104,7 @@ class ScriptJobFlow : public testing::Test {
   TempDir work;
   test::RecordingReporter reporter;
   JobContext agent{
-      .sessionId = "sess-1", .reporter = reporter, .clock = systemClock(), .WorkDir = work.path()};
+      .sessionId = "sess-1", .reporter = reporter, .clock = systemClock(), .workDir = work.path()};
 };
 
 TEST_F(ScriptJobFlow, OutputLinesAndExitCodes) {
@@ -188,7 +188,7 @@ TEST_F(ScriptJobFlow, AnOverlongLineCostsThatLineOnly) {
 TEST_F(ScriptJobFlow, DeadlineTerminatesAndArtifactsStillGoUp) {
   test::ManualClock clock;
   JobContext timed{
-      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .WorkDir = work.path()};
+      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .workDir = work.path()};
   Job j = job("slow",
               script("mkdir artifacts\necho kept > artifacts/a.txt\necho before\n"
                      "exec sleep 60\n",
@@ -230,7 +230,7 @@ TEST_P(CutOffCount, DroppedLinesAreCountedNotPosted) {
   test::ManualClock clock;
   const auto start = clock.now();
   JobContext timed{
-      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .WorkDir = work.path()};
+      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .workDir = work.path()};
   // The first post is held up, like a slow server, while the script writes all of its lines.
   std::mutex mu;
   std::condition_variable cv;
@@ -303,7 +303,7 @@ TEST_F(ScriptJobFlow, APartialLastLineIsPostedAtTheCutOff) {
   if (kWindows) GTEST_SKIP() << "a leftover holding the output is written with sh";
   test::ManualClock clock;
   JobContext timed{
-      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .WorkDir = work.path()};
+      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .workDir = work.path()};
   auto done = std::async(std::launch::async, [&] {
     return run(timed, job("partial",
                           "sleep 8 & echo hi; printf 'last line without newline'; : > ended; "
@@ -368,7 +368,7 @@ TEST_F(ScriptJobFlow, EnvironmentAndWorkingDirectory) {
 }
 
 TEST_F(ScriptJobFlow, AttachedFilesAndAScriptPathWithABlank) {
-  agent.WorkDir = paths::join(work.path(), "work dir");
+  agent.workDir = paths::join(work.path(), "work dir");
   Job j =
       job("42", script("cat sub/in.txt\necho\nmkdir artifacts\ncp sub/in.txt artifacts/out.txt\n",
                        "@echo off\r\ntype sub\\in.txt\r\necho.\r\nmkdir artifacts\r\n"
@@ -413,7 +413,7 @@ TEST_F(ScriptJobFlow, SecondRunStartsFromAFreshDirectory) {
 TEST_F(ScriptJobFlow, AJobDirectoryThatCannotBeRemovedFailsTheRun) {
   auto held = platform::holdDirectory(work.path());
   ASSERT_TRUE(held) << held.error().text;
-  agent.HeldWorkDir = &*held;
+  agent.heldWorkDir = &*held;
   auto first = run(job("same", script("mkdir -p artifacts/disk\necho old > artifacts/old.txt\n",
                                       "@echo off\r\nmkdir artifacts\\disk\r\n"
                                       "echo old> artifacts\\old.txt\r\n")));
@@ -518,7 +518,7 @@ TEST_F(ScriptJobFlow, LeftoverProcessHoldingThePipesDoesNotHoldTheJob) {
   if (kWindows) GTEST_SKIP() << "backgrounds a process with sh";
   test::ManualClock clock;
   JobContext timed{
-      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .WorkDir = work.path()};
+      .sessionId = "sess-1", .reporter = reporter, .clock = clock, .workDir = work.path()};
   auto done = std::async(std::launch::async,
                          [&] { return run(timed, job("j1", "sleep 40 &\necho done\n", 3600)); });
   ASSERT_TRUE(reporter.waitFor([](const auto& events) { return !events.empty(); }, 60s));
@@ -572,7 +572,7 @@ TEST_F(ScriptJobFlow, RelativeWorkDirectory) {
   std::error_code ec;
   stdfs::path previous = stdfs::current_path();
   stdfs::current_path(work.path());
-  agent.WorkDir = "rel\\work";
+  agent.workDir = "rel\\work";
   auto events = run(job("j1", script("pwd -P\n", "@echo off\r\necho %CD%\r\n")));
   stdfs::current_path(previous, ec);
   EXPECT_EQ(events.back().exitCode, 0) << events.back().error;

@@ -55,24 +55,24 @@ Result<void> RecordingReporter::recordResult(SentEvent event) {
   return {};
 }
 
-Result<void> RecordingReporter::outputLine(const JobRun& job, std::string_view stream,
-                                           std::string_view chunk) {
+void RecordingReporter::outputLine(const JobRun& job, std::string_view stream,
+                                   std::string_view chunk) {
   SentEvent event;
   event.type = "output";
   event.jobId = job.id;
   event.stream = stream;
   event.chunk = chunk;
-  return recordResult(std::move(event));
+  (void)record(std::move(event));
 }
 
-Result<void> RecordingReporter::faultNotice(const JobRun& job, std::string_view chunk) {
+void RecordingReporter::faultNotice(const JobRun& job, std::string_view chunk) {
   SentEvent event;
   event.type = "output";
   event.jobId = job.id;
   event.stream = "stderr";
   event.chunk = chunk;
   event.notice = true;
-  return recordResult(std::move(event));
+  (void)record(std::move(event));
 }
 
 Result<void> RecordingReporter::inventory(const JobRun& job, Json document) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "jobs/job_reporter.h"
+#include "protocol/job_reporter.h"
 
 namespace ostrel::test {
 
@@ -32,9 +32,8 @@ struct SentEvent {
 
 class RecordingReporter final : public JobReporter {
  public:
-  Result<void> outputLine(const JobRun& job, std::string_view stream,
-                          std::string_view chunk) override;
-  Result<void> faultNotice(const JobRun& job, std::string_view chunk) override;
+  void outputLine(const JobRun& job, std::string_view stream, std::string_view chunk) override;
+  void faultNotice(const JobRun& job, std::string_view chunk) override;
   Result<void> inventory(const JobRun& job, Json document) override;
   Result<void> artifact(const JobRun& job, std::string_view name, std::string_view mediaType,
                         std::string_view bytes) override;

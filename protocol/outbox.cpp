@@ -1,4 +1,4 @@
-#include "jobs/outbox.h"
+#include "protocol/outbox.h"
 
 #include <algorithm>
 #include <utility>

@@ -19,7 +19,7 @@
 
 #include "base/clock.h"
 #include "base/task.h"
-#include "jobs/job_run.h"
+#include "protocol/job_run.h"
 #include "protocol/retry.h"
 
 namespace ostrel {

@@ -1,4 +1,4 @@
-#include "jobs/job_reporter.h"
+#include "protocol/session_reporter.h"
 
 #include <utility>
 
@@ -17,7 +17,10 @@ Result<void> plain(ExchangeResult<void> sent) {
 }  // namespace
 
 std::string undeliveredOutputNotice(std::uint64_t dropped) {
-  return "undelivered output reached 8 MiB; lines dropped: " + std::to_string(dropped) + "\n";
+  constexpr std::size_t kMiB = 1024 * 1024;
+  static_assert(kMaxUnsentOutputBytes % kMiB == 0, "the notice names the limit in whole MiB");
+  return "undelivered output reached " + std::to_string(kMaxUnsentOutputBytes / kMiB) +
+         " MiB; lines dropped: " + std::to_string(dropped) + "\n";
 }
 
 SessionReporter::SessionReporter(Session& session, Clock& clock, DeliveryLimits limits,
@@ -46,17 +49,15 @@ void SessionReporter::flush(const JobRun& job) {
   }
 }
 
-Result<void> SessionReporter::outputLine(const JobRun& job, std::string_view stream,
-                                         std::string_view chunk) {
+void SessionReporter::outputLine(const JobRun& job, std::string_view stream,
+                                 std::string_view chunk) {
   outbox_.push(job, outputEventText(session_.enrollment.SessionID, job.id, stream, chunk),
                Queued::Line);
-  return {};
 }
 
-Result<void> SessionReporter::faultNotice(const JobRun& job, std::string_view chunk) {
+void SessionReporter::faultNotice(const JobRun& job, std::string_view chunk) {
   outbox_.push(job, outputEventText(session_.enrollment.SessionID, job.id, "stderr", chunk),
                Queued::Notice);
-  return {};
 }
 
 Result<void> SessionReporter::inventory(const JobRun& job, Json document) {

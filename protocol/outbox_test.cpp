@@ -1,4 +1,4 @@
-#include "jobs/outbox.h"
+#include "protocol/outbox.h"
 
 #include <gtest/gtest.h>
 
