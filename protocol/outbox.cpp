@@ -28,12 +28,10 @@ Outbox::~Outbox() {
     stopped_ = true;
     cutoff_ = true;
     stopLinesUntil_ = Clock::time_point::min();
-    ++generation_;
   }
-  queued_.notify_all();
+  wake_.notify_all();
   progress_.notify_all();
-  changed_.notify_all();
-  if (sender_) sender_->join();
+  if (senderTask_) senderTask_->join();
 }
 
 std::size_t Outbox::queuedBytes(const JobRun& job, std::string_view document) {
@@ -49,8 +47,7 @@ Outbox::JobState& Outbox::stateOf(const Key& key) {
 void Outbox::startBound(JobState& job) {
   if (job.bound) return;
   job.bound = clock_.now() + limits_.deliveryBound;
-  ++generation_;
-  changed_.notify_all();
+  wake_.notify_all();
 }
 
 Clock::time_point Outbox::limitOf(const Key& key, Queued kind) {
@@ -80,9 +77,9 @@ bool Outbox::pastBound(const JobRun& job) {
 
 void Outbox::push(const JobRun& job, std::string document, Queued kind) {
   Lock lock(mu_);
-  if (!sender_ && !shutdown_) {
+  if (!senderTask_ && !shutdown_) {
     if (Result<std::thread> started = startTask_([this] { run(); }); started) {
-      sender_ = std::move(*started);
+      senderTask_ = std::move(*started);
     }
   }
   Key key = keyOf(job);
@@ -95,7 +92,7 @@ void Outbox::push(const JobRun& job, std::string document, Queued kind) {
     }
     return;
   }
-  if (!sender_) {
+  if (!senderTask_) {
     // No task to send from: the report goes out on the caller's task, still in its order there.
     lock.unlock();
     ExchangeResult<void> sent = sendWithPauses(key, kind, [&] { return sendQueued_(document); });
@@ -116,7 +113,7 @@ void Outbox::push(const JobRun& job, std::string document, Queued kind) {
       break;
     }
     JobState& state = stateOf(key);
-    if (failing_ || stopped_ || state.cut) {
+    if (sender_ == Sender::Failing || stopped_ || state.cut) {
       ++state.dropped;
       return;
     }
@@ -135,7 +132,8 @@ void Outbox::push(const JobRun& job, std::string document, Queued kind) {
     queue_.push_back(std::move(item));
   }
   unsentBytes_ += bytes;
-  if (senderIdle_) queued_.notify_one();
+  // The pauses wait on the same wake-up and look at their limits again: no harm done.
+  if (sender_ == Sender::Idle) wake_.notify_all();
 }
 
 void Outbox::flush(const JobRun& job) {
@@ -190,7 +188,6 @@ void Outbox::cutOff(const JobRun& job) {
   {
     std::lock_guard lock(mu_);
     stateOf(keyOf(job)).cut = true;
-    ++generation_;
   }
   progress_.notify_all();
 }
@@ -200,9 +197,8 @@ void Outbox::dropQueuedAfter(const JobRun& job, Clock::time_point until) {
     std::lock_guard lock(mu_);
     JobState& state = stateOf(keyOf(job));
     state.linesUntil = state.linesUntil ? std::min(*state.linesUntil, until) : until;
-    ++generation_;
   }
-  changed_.notify_all();
+  wake_.notify_all();
 }
 
 void Outbox::stop(Clock::time_point linesUntil) {
@@ -210,14 +206,13 @@ void Outbox::stop(Clock::time_point linesUntil) {
     std::lock_guard lock(mu_);
     stopped_ = true;
     stopLinesUntil_ = std::min(stopLinesUntil_, linesUntil);
-    ++generation_;
     // A queued completion is the whole story of its run (a job turned away or stopped while it
     // waited): it may overtake the lines of other runs.
     std::stable_partition(queue_.begin(), queue_.end(),
                           [](const Item& item) { return item.kind == Queued::Completion; });
   }
   progress_.notify_all();
-  changed_.notify_all();
+  wake_.notify_all();
 }
 
 void Outbox::giveUp() {
@@ -226,23 +221,22 @@ void Outbox::giveUp() {
     stopped_ = true;
     cutoff_ = true;
     stopLinesUntil_ = Clock::time_point::min();
-    ++generation_;
   }
   progress_.notify_all();
-  changed_.notify_all();
+  wake_.notify_all();
 }
 
 bool Outbox::waitUntilEmpty(Clock::time_point until) {
   Lock lock(mu_);
   ++emptyWaiters_;
-  while ((!queue_.empty() || sending_) && clock_.now() < until) {
+  while ((!queue_.empty() || sender_ != Sender::Idle) && clock_.now() < until) {
     (void)clock_.waitUntil(until, [&](std::chrono::steady_clock::time_point limit) {
       (void)progress_.wait_until(lock, limit);
       return true;
     });
   }
   --emptyWaiters_;
-  return queue_.empty() && !sending_;
+  return queue_.empty() && sender_ == Sender::Idle;
 }
 
 ExchangeResult<void> Outbox::sendWithPauses(const Key& key, Queued kind, const Attempt& attempt) {
@@ -256,17 +250,35 @@ ExchangeResult<void> Outbox::sendWithPauses(const Key& key, Queued kind, const A
         }
         return attempt();
       },
-      [&](std::chrono::milliseconds delay) { return pause(key, kind, delay, afterStop); });
+      [&](std::chrono::milliseconds delay) {
+        Lock lock(mu_);
+        return pause(lock, key, kind, delay, afterStop);
+      });
 }
 
-bool Outbox::pause(const Key& key, Queued kind, std::chrono::milliseconds delay,
+ExchangeResult<void> Outbox::sendQueued(const Item& item) {
+  bool afterStop = false;
+  return sendWithRetries(
+      limits_.retry,
+      [&] {
+        {
+          std::lock_guard lock(mu_);
+          afterStop = stopped_;
+        }
+        return sendQueued_(item.document);
+      },
+      [&](std::chrono::milliseconds delay) {
+        Lock lock(mu_);
+        if (sender_ == Sender::Sending) {
+          sender_ = Sender::Failing;  // lines that find no room are dropped from now on
+          progress_.notify_all();
+        }
+        return pause(lock, item.key, item.kind, delay, afterStop);
+      });
+}
+
+bool Outbox::pause(Lock& lock, const Key& key, Queued kind, std::chrono::milliseconds delay,
                    bool triedAfterStop) {
-  Lock lock(mu_);
-  const bool sender = sender_ && sender_->get_id() == std::this_thread::get_id();
-  if (sender && !failing_) {
-    failing_ = true;  // lines that find no room are dropped from now on
-    progress_.notify_all();
-  }
   const Clock::time_point retryAt = clock_.now() + delay;
   for (;;) {
     const Clock::time_point limit = limitOf(key, kind);
@@ -275,10 +287,12 @@ bool Outbox::pause(const Key& key, Queued kind, std::chrono::milliseconds delay,
     // A stop ends every pause: a report whose try failed before it is tried once more at once.
     if (stopped_) return !triedAfterStop;
     if (now >= retryAt) return true;
-    const std::uint64_t seen = generation_;
+    // Woken early when the limit moves (a bound starts, lines are to be dropped, the cutoff) or
+    // the stop comes; both only ever bring the end closer.
     (void)clock_.waitUntil(
         std::min(retryAt, limit), [&](std::chrono::steady_clock::time_point wait) {
-          return changed_.wait_until(lock, wait, [&] { return generation_ != seen; });
+          return wake_.wait_until(lock, wait,
+                                  [&] { return stopped_ || limitOf(key, kind) != limit; });
         });
   }
 }
@@ -301,19 +315,17 @@ void Outbox::finished(const Item& item, bool dropped) {
 void Outbox::run() {
   Lock lock(mu_);
   for (;;) {
-    senderIdle_ = true;
-    queued_.wait(lock, [&] { return shutdown_ || !queue_.empty(); });
-    senderIdle_ = false;
+    sender_ = Sender::Idle;
+    wake_.wait(lock, [&] { return shutdown_ || !queue_.empty(); });
     if (queue_.empty()) return;
     Item item = std::move(queue_.front());
     queue_.pop_front();
-    sending_ = true;
+    sender_ = Sender::Sending;
     const bool dropped = expired(item.key, item.kind);
     std::optional<Error> lost;
     if (!dropped) {
       lock.unlock();
-      ExchangeResult<void> sent =
-          sendWithPauses(item.key, item.kind, [&] { return sendQueued_(item.document); });
+      ExchangeResult<void> sent = sendQueued(item);
       if (!sent) lost = std::move(sent.error());
       lock.lock();
     } else {
@@ -324,8 +336,7 @@ void Outbox::run() {
       lost_(*lost);
       lock.lock();
     }
-    sending_ = false;
-    failing_ = false;
+    sender_ = Sender::Idle;
     finished(item, dropped);
   }
 }

@@ -148,8 +148,15 @@ class Outbox {
   };
   using Lock = std::unique_lock<std::mutex>;
 
+  // What the sender task is doing: waiting for work, sending a queued document, or pausing after
+  // a failed try of it (lines that find no room are then dropped instead of waiting).
+  enum class Sender { Idle, Sending, Failing };
+
   static Key keyOf(const JobRun& job) { return Key{std::string(job.id), job.admission}; }
+  // The sender task: takes the queued documents one at a time and sends each (sendQueued).
   void run();
+  // Sends one queued document on the sender task, with its own loop of tries. Not under the lock.
+  ExchangeResult<void> sendQueued(const Item& item);
   JobState& stateOf(const Key& key);
   void startBound(JobState& job);
   // Whether a document of `kind` of the run is past trying (see pastBound; a completion only
@@ -157,10 +164,12 @@ class Outbox {
   bool expired(const Key& key, Queued kind);
   // The time after which a document of `kind` of the run is no longer tried. Under the lock.
   Clock::time_point limitOf(const Key& key, Queued kind);
-  // Sends `attempt` with retries for the run: each try notes whether it began after the stop.
+  // Sends `attempt` with retries for the run on the caller's task: each try notes whether it
+  // began after the stop.
   ExchangeResult<void> sendWithPauses(const Key& key, Queued kind, const Attempt& attempt);
-  // The pause before another try: false to give up.
-  bool pause(const Key& key, Queued kind, std::chrono::milliseconds delay, bool triedAfterStop);
+  // The pause before another try, under `lock`: false to give up.
+  bool pause(Lock& lock, const Key& key, Queued kind, std::chrono::milliseconds delay,
+             bool triedAfterStop);
   // Accounts for an item that was sent or dropped (`dropped`: untried): counts, wakes waiters.
   // Under the lock.
   void finished(const Item& item, bool dropped);
@@ -172,28 +181,25 @@ class Outbox {
   const Lost lost_;
 
   std::mutex mu_;
-  // Each waits for its own event, so that a sent line wakes nobody who does not need it: the
-  // sender waits on `queued_` for work (woken only while it is idle), pushers waiting for room
-  // and flushers on `progress_` (woken only while one of them waits, a flusher only once its
-  // documents are through), a pause or a flush on `changed_` for a bound, a cut or the stop.
-  std::condition_variable queued_;
+  // Two wake-ups, so that a sent line wakes nobody who does not need it. `wake_`: the sender
+  // waiting for work (woken by a push only while it is idle) and every pause, woken when a bound
+  // or the stop changes (a pause looks at its own limit again). `progress_`: pushers waiting for
+  // room, flushers and waitUntilEmpty (woken only while one of them waits, a flusher only once
+  // its documents are through), and a cut.
+  std::condition_variable wake_;
   std::condition_variable progress_;
-  std::condition_variable changed_;
-  bool senderIdle_ = false;
-  bool sending_ = false;  // the sender has a document out of the queue
+  Sender sender_ = Sender::Idle;
   int roomWaiters_ = 0;
   int emptyWaiters_ = 0;
   int flushWaiters_ = 0;
-  std::uint64_t generation_ = 0;  // bumped whenever a bound, a cut or the stop changes
   std::deque<Item> queue_;
   std::size_t unsentBytes_ = 0;  // queued, and the one being sent
-  bool failing_ = false;         // the sender's current document failed and waits to be tried again
   bool stopped_ = false;
   bool cutoff_ = false;
   Clock::time_point stopLinesUntil_ = Clock::time_point::max();
   bool shutdown_ = false;
   std::map<Key, JobState> jobs_;
-  std::optional<std::thread> sender_;
+  std::optional<std::thread> senderTask_;
 };
 
 // What sendNow returns for a report it did not try because the run's delivery bound had passed.
