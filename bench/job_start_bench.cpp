@@ -28,7 +28,9 @@ int main() {
   BenchAgent bench(url, url, work);
   Session& session = bench.session;
   JobContext& jobs = *bench.jobs;
-  (void)postOutput(session, "warm", "stdout", "warm\n");  // the kept-alive connection exists
+  // The kept-alive connection exists.
+  (void)postEventText(session,
+                      outputEventText(session.enrollment.SessionID, "warm", "stdout", "warm\n"));
 
   // Side by side: each round starts a job, then the bare interpreter, so that both see the same
   // load. Each job has an id of its own, as a server gives them: the directory a previous run of

@@ -72,7 +72,8 @@ int main() {
   for (int i = 0; i < kRounds * kLines; ++i) {
     std::string chunk = chunkFor(i % kLines);
     auto start = Steady::now();
-    (void)postOutput(session, "bench-job", "stdout", chunk);
+    (void)postEventText(
+        session, outputEventText(session.enrollment.SessionID, "bench-job", "stdout", chunk));
     perLine.push_back(ms(Steady::now() - start));
   }
   int stalls = 0;

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/text.h"
-#include "platform/console.h"
 #include "protocol/exchange.h"
 
 namespace ostrel {
@@ -77,23 +76,8 @@ std::string outputEventText(std::string_view sessionId, std::string_view jobId,
   return document;
 }
 
-ExchangeResult<void> postOutput(Session& session, std::string_view jobId, std::string_view stream,
-                                std::string_view chunk) {
-  return postEventText(session,
-                       outputEventText(session.enrollment.SessionID, jobId, stream, chunk));
-}
-
 std::string completionFailureText(const Error& error) {
   return "Could not report job completion: " + text::consoleText(error.text) + "\n";
-}
-
-void complete(Session& session, std::string_view jobId, std::int32_t exitCode,
-              const std::optional<Error>& error) {
-  auto posted =
-      postEvent(session, completedEvent(session, jobId, exitCode, error ? error->text : ""));
-  if (!posted) {
-    platform::writeStdout(completionFailureText(posted.error()));
-  }
 }
 
 }  // namespace ostrel

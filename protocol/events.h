@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,8 @@
 namespace ostrel {
 
 [[nodiscard]] Json heartbeatEvent(const Session& session, const std::vector<std::string>& localIPs);
+// The output event as a document: what outputEventText must write (its tests and benchmark
+// compare the two), not a way the agent sends output.
 [[nodiscard]] Json outputEvent(const Session& session, std::string_view jobId,
                                std::string_view stream, std::string_view chunk);
 [[nodiscard]] Json inventoryEvent(const Session& session, std::string_view jobId, Json inventory);
@@ -33,16 +34,9 @@ namespace ostrel {
 [[nodiscard]] ExchangeResult<void> postEventText(Session& session, std::string_view document);
 [[nodiscard]] ExchangeResult<void> postEvent(Session& session, const Json& document);
 
-// Posts outputEventText() of the session.
-[[nodiscard]] ExchangeResult<void> postOutput(Session& session, std::string_view jobId,
-                                              std::string_view stream, std::string_view chunk);
-
 // The text printed when a job's completed event could not be delivered:
-// "Could not report job completion: %v\n".
+// "Could not report job completion: %v\n". Jobs report through SessionReporter
+// (protocol/session_reporter.h), which sends the completed event and prints this.
 [[nodiscard]] std::string completionFailureText(const Error& error);
-
-// Sends the job's completed event once; on failure prints completionFailureText.
-void complete(Session& session, std::string_view jobId, std::int32_t exitCode,
-              const std::optional<Error>& error);
 
 }  // namespace ostrel

@@ -4,6 +4,7 @@
 
 #include "platform/console.h"
 #include "protocol/protocol_test_fixture.h"
+#include "protocol/session_reporter.h"
 
 namespace ostrel {
 namespace {
@@ -47,7 +48,8 @@ TEST_F(EventsTest, PostOutputSendsWhatTheCanonicalWriterWould) {
   const std::string chunks[] = {"plain line\n", std::string("bad \x81 and \xff bytes\n"),
                                 "quote \" backslash \\ tab \t less < \n", "", "\xe2\x80\xa8 sep\n"};
   for (const auto& chunk : chunks) {
-    ASSERT_TRUE(postOutput(*session, "job-7", "stdout", chunk));
+    ASSERT_TRUE(postEventText(
+        *session, outputEventText(session->enrollment.SessionID, "job-7", "stdout", chunk)));
   }
   auto requests = server->requests();
   ASSERT_EQ(requests.size(), std::size(chunks));
@@ -124,12 +126,21 @@ TEST_F(EventsTest, FailuresWithoutAnAnswerAreTheClientsErrors) {
   EXPECT_FALSE(postEvent(*session, heartbeatEvent(*session, {})));
 }
 
+// The completion as jobs send it: through the session reporter, here with a delivery bound that
+// leaves a failed completion its one try.
 TEST_F(EventsTest, CompleteReportsAndPrintsOnlyItsFailure) {
+  DeliveryLimits limits;
+  limits.deliveryBound = {};
+  SessionReporter reporter(*session, systemClock(), limits);
+  auto complete = [&](std::string_view jobId, std::int32_t exitCode,
+                      const std::optional<Error>& error) {
+    reporter.completion(jobId, exitCode, error);
+  };
   answerEvents(201, "");
   platform::flushConsole();  // the console writes on a task of its own
   testing::internal::CaptureStdout();
-  complete(*session, "job-1", 3, Error{"exit status 3"});
-  complete(*session, "job-2", 0, std::nullopt);
+  complete("job-1", 3, Error{"exit status 3"});
+  complete("job-2", 0, std::nullopt);
   platform::flushConsole();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   auto requests = server->requests();
@@ -144,7 +155,7 @@ TEST_F(EventsTest, CompleteReportsAndPrintsOnlyItsFailure) {
   answerEvents(503, "down");
   platform::flushConsole();  // the console writes on a task of its own
   testing::internal::CaptureStdout();
-  complete(*session, "job-3", -2, Error{"deadline exceeded"});
+  complete("job-3", -2, Error{"deadline exceeded"});
   platform::flushConsole();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Could not report job completion: event HTTP 503: down\n");

@@ -46,7 +46,11 @@ class RetryTest : public test::ProtocolTest {
 
   ExchangeResult<void> send(const Pause& pause) {
     return sendWithRetries(
-        RetrySchedule{}, [&] { return postOutput(*session, "job-1", "stdout", "one line\n"); },
+        RetrySchedule{},
+        [&] {
+          return postEventText(*session, outputEventText(session->enrollment.SessionID, "job-1",
+                                                         "stdout", "one line\n"));
+        },
         pause);
   }
 
