@@ -325,7 +325,8 @@ int main(int argc, char** argv) {
   std::string complaint;
   std::optional<Args> args;
   if (command == "serve") {
-    args = parseArgs(argc, argv, first, {"data", "listen", "port", "token", "hold", "admin-token", "public-host"},
+    args = parseArgs(argc, argv, first,
+                     {"data", "listen", "port", "token", "hold", "admin-token", "public-host"},
                      {"quiet-heartbeats"}, complaint);
     if (!args) return usageError(complaint);
     return serve(*args);
