@@ -1,5 +1,6 @@
 // A JobReporter that records every report in order instead of sending it, for job tests. A test
-// may make reports fail, or hold them up (a slow server) before they are recorded.
+// may make reports fail (those that can: inventory, artifacts), or hold them up (a slow server)
+// before they are recorded.
 #pragma once
 
 #include <chrono>
@@ -48,7 +49,8 @@ class RecordingReporter final : public JobReporter {
   [[nodiscard]] bool waitFor(const std::function<bool(const std::vector<SentEvent>&)>& pred,
                              std::chrono::milliseconds timeout) const;
 
-  // Returns an error text for reports that should fail (after they were recorded).
+  // Returns an error text for reports that should fail (after they were recorded); output and
+  // notices cannot fail, and a refusal of one is only recorded.
   void setRefusal(std::function<std::optional<std::string>(const SentEvent&)> refuse);
   // Called with each report before it is recorded, outside the reporter's lock: may block.
   void setHold(std::function<void(const SentEvent&)> hold);
