@@ -1,6 +1,7 @@
 #include "base/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -38,6 +39,13 @@ constexpr PairTable makePairTable(const char* alphabet) {
 constexpr PairTable kStdPairs = makePairTable(kStdAlphabet);
 constexpr PairTable kUrlPairs = makePairTable(kUrlAlphabet);
 
+std::uint64_t loadBigEndian64(const unsigned char* p) {
+  std::uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
 // Writes the encoding of n bytes at in to out (which has room for base64Length(n) characters),
 // padded with "=" when `pad`. Returns the number of characters written.
 std::size_t encodeInto(char* out, const unsigned char* in, std::size_t n, const char* alphabet,
@@ -45,6 +53,24 @@ std::size_t encodeInto(char* out, const unsigned char* in, std::size_t n, const 
   const PairTable& pairs = alphabet == kStdAlphabet ? kStdPairs : kUrlPairs;
   char* o = out;
   std::size_t i = 0;
+  // Twelve bytes a step, read as two overlapping big-endian words (bytes 0-7 and 6-13, of which
+  // the top six bytes count) and written as one 16-character store: fewer loads and stores than
+  // three bytes at a time, on which a 10 MiB artifact's encoding spends most of its time.
+  for (; i + 14 <= n; i += 12) {
+    const std::uint64_t a = loadBigEndian64(in + i);
+    const std::uint64_t b = loadBigEndian64(in + i + 6);
+    char chars[16];
+    std::memcpy(chars, pairs[(a >> 52) & 0xFFF].data(), 2);
+    std::memcpy(chars + 2, pairs[(a >> 40) & 0xFFF].data(), 2);
+    std::memcpy(chars + 4, pairs[(a >> 28) & 0xFFF].data(), 2);
+    std::memcpy(chars + 6, pairs[(a >> 16) & 0xFFF].data(), 2);
+    std::memcpy(chars + 8, pairs[(b >> 52) & 0xFFF].data(), 2);
+    std::memcpy(chars + 10, pairs[(b >> 40) & 0xFFF].data(), 2);
+    std::memcpy(chars + 12, pairs[(b >> 28) & 0xFFF].data(), 2);
+    std::memcpy(chars + 14, pairs[(b >> 16) & 0xFFF].data(), 2);
+    std::memcpy(o, chars, sizeof chars);
+    o += sizeof chars;
+  }
   for (; i + 3 <= n; i += 3) {
     std::uint32_t v = (std::uint32_t(in[i]) << 16) | (std::uint32_t(in[i + 1]) << 8) | in[i + 2];
     std::memcpy(o, pairs[v >> 12].data(), 2);
