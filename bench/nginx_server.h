@@ -63,7 +63,6 @@ class NginxServer {
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
-    if (std::getenv("KEEPLOG")) std::system(("cat " + dir_.string() + "/access.log").c_str());
     std::error_code ec;
     stdfs::remove_all(dir_, ec);
   }
@@ -146,7 +145,7 @@ class NginxServer {
         << "error_log " << d << "/error.log warn;\n"
         << "events { worker_connections 64; }\n"
            "http {\n"
-           "  log_format bench '$request_method $content_length $request_length $connection $connection_requests $request_time';\n"
+           "  log_format bench '$request_method $content_length $request_length';\n"
            "  access_log "
         << d << "/access.log bench;\n"
         << "  client_body_temp_path " << d << "/body;\n"
