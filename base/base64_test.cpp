@@ -49,8 +49,7 @@ TEST(Base64, EncodeMatchesTheDefinitionAtEveryLength) {
     while (pad && out.size() % 4 != 0) out += '=';
     return out;
   };
-  const std::string standard =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::string url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string bytes;
   std::uint32_t x = 7;
