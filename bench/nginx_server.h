@@ -14,6 +14,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +187,8 @@ class NginxServer {
     pid_t pid = ::fork();
     if (pid < 0) TestServer::die("fork");
     if (pid == 0) {
+      // nginx goes with the benchmark, however the benchmark ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       std::string prefix = d + "/", conf = d + "/nginx.conf", log = d + "/error.log";
       ::execl(program.c_str(), program.c_str(), "-p", prefix.c_str(), "-c", conf.c_str(), "-e",
               log.c_str(), static_cast<char*>(nullptr));
