@@ -1,12 +1,13 @@
-// A 10 MiB artifact, the whole way: a script job copies the file into its artifacts directory
-// and prints its last line; the agent's time runs from the moment that last line has reached the
-// server to the moment the artifact has (the script's end, the walk, reading, encoding and
-// sending). The reference is the best a user could pick: libcurl with its connection kept alive,
-// posting the same document, ready in memory, to nginx over TLS. The agent posts its artifacts to
-// the same nginx (its output lines go to the test server), so both are measured against the same
-// fast server, which reads every body whole before it answers. Goals: at most 1.3 times the
-// reference's time; peak memory growth during the job at most 1.6 times the file's size. Also
-// prints where the agent's time goes and the spread of the rounds.
+// A 10 MiB artifact, the whole way: a script job copies the file into its artifacts directory and
+// prints its last line; the agent's time runs from the moment the job hands that last line on (its
+// delivery, which the artifact's upload waits for, is counted too) to the moment the artifact has
+// reached the server (the script's end, the walk, reading, encoding and sending). The reference is
+// the best a user could pick: libcurl with its connection kept alive, posting the same document,
+// ready in memory, to nginx over TLS. The agent posts its artifacts to the same nginx (its output
+// lines go to the test server), so both are measured against the same fast server, which reads
+// every body whole before it answers. Goals: at most 1.3 times the reference's time; peak memory
+// growth during the job at most 1.6 times the file's size. Also prints where the agent's time goes
+// and the spread of the rounds.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>

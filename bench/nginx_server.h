@@ -1,8 +1,8 @@
-// nginx as the benchmarks' fast HTTPS server: started unprivileged from a temporary directory
-// with a server certificate of a test CA, answering every POST with an empty 200 once it has
-// read the whole body. The HTTP clients of the process trust that CA besides the test server's
-// (SSL_CERT_FILE names a bundle of both), so construct it after the BenchWorld and before any
-// client. Linux only; `./x deps` installs nginx.
+// nginx as the benchmarks' fast HTTPS server: started by the user running the benchmark, from a
+// temporary directory, on loopback ports that need no privilege, with a server certificate of a
+// test CA, answering every POST with an empty 200 once it has read the whole body. The HTTP clients
+// of the process trust that CA besides the test server's (SSL_CERT_FILE names a bundle of both), so
+// construct it after the BenchWorld and before any client. Linux only; `./x deps` installs nginx.
 //
 // nginx reads the whole body because the request goes on to a proxied server (a second server
 // block of the same nginx that answers 200 at once) with request buffering on: nginx reads the
@@ -24,7 +24,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
