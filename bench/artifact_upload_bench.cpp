@@ -27,7 +27,7 @@ using namespace ostrel;
 using namespace ostrel::bench;
 
 constexpr std::size_t kSize = 10 * 1024 * 1024;
-constexpr int kRounds = 21;
+constexpr int kRounds = 61;
 
 // A field of /proc/self/status in KiB.
 long statusKiB(const char* field) {
