@@ -22,7 +22,7 @@ namespace {
 using namespace ostrel;
 using namespace ostrel::bench;
 
-constexpr int kRounds = 9;
+constexpr int kRounds = 21;
 constexpr int kLines = 4000;  // per round
 
 std::string chunkFor(int i) {
