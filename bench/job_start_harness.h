@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ class TestServer {
     pid_ = ::fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
+      // The server goes with the benchmark, however the benchmark ends (a closed pipe too).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::execl(program.c_str(), program.c_str(), state_.c_str(), static_cast<char*>(nullptr));
       std::perror(program.c_str());
       ::_exit(127);
