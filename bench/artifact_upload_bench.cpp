@@ -46,8 +46,7 @@ class TimingReporter final : public ForwardingReporter {
   using ForwardingReporter::ForwardingReporter;
 
   void outputLine(const JobRun& job, std::string_view stream, std::string_view chunk) override {
-    if (chunk == "last
-") note(lastLine);  // before it can have reached the server
+    if (chunk == "last\n") note(lastLine);  // before it can have reached the server
     ForwardingReporter::outputLine(job, stream, chunk);
   }
   void faultNotice(const JobRun& job, std::string_view chunk) override {
