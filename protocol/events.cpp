@@ -17,7 +17,7 @@ Json baseEvent(const Session& session, std::string_view type) {
 
 }  // namespace
 
-ExchangeResult<void> postEventText(Session& session, std::string_view document) {
+Result<void> postEventText(Session& session, std::string_view document) {
   return postSessionDocument(session.client, session.enrollment.EventURL,
                              session.enrollment.SessionToken, document, "event ", session.cutoff);
 }
@@ -55,7 +55,7 @@ Json completedEvent(const Session& session, std::string_view jobId, std::int32_t
   return event;
 }
 
-ExchangeResult<void> postEvent(Session& session, const Json& document) {
+Result<void> postEvent(Session& session, const Json& document) {
   return postEventText(session, writeCanonical(document));
 }
 

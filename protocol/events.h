@@ -30,9 +30,9 @@ namespace ostrel {
 
 // Posts one event document, as JSON text or as a DOM written canonically. Errors: the client's
 // error, or "event HTTP %d: %s" with up to 1 MiB of the answer body; transient ones are marked
-// (ExchangeError). Safe to call from several tasks at once.
-[[nodiscard]] ExchangeResult<void> postEventText(Session& session, std::string_view document);
-[[nodiscard]] ExchangeResult<void> postEvent(Session& session, const Json& document);
+// (Error::transient). Safe to call from several tasks at once.
+[[nodiscard]] Result<void> postEventText(Session& session, std::string_view document);
+[[nodiscard]] Result<void> postEvent(Session& session, const Json& document);
 
 // The text printed when a job's completed event could not be delivered:
 // "Could not report job completion: %v\n". Jobs report through SessionReporter

@@ -69,7 +69,7 @@ enum class Queued { Line, Notice, Completion };
 // caller's task instead).
 class Outbox {
  public:
-  using Send = std::function<ExchangeResult<void>(std::string_view document)>;
+  using Send = std::function<Result<void>(std::string_view document)>;
   // Told, on the sender's task, that a queued completion was given up, with the last failure.
   using Lost = std::function<void(const Error& error)>;
 
@@ -96,7 +96,7 @@ class Outbox {
   // run's delivery bound (started here at the latest) has not passed. Once past it (or after
   // the cutoff) a report that is not `last` is not tried at all (kBoundPassedText); a last one is
   // tried once. Does not flush.
-  [[nodiscard]] ExchangeResult<void> sendNow(const JobRun& job, const Attempt& attempt, bool last);
+  [[nodiscard]] Result<void> sendNow(const JobRun& job, const Attempt& attempt, bool last);
 
   // Output lines of the run dropped since the last call.
   [[nodiscard]] std::uint64_t takeDropped(const JobRun& job);
@@ -156,7 +156,7 @@ class Outbox {
   // The sender task: takes the queued documents one at a time and sends each (sendQueued).
   void run();
   // Sends one queued document on the sender task, with its own loop of tries. Not under the lock.
-  ExchangeResult<void> sendQueued(const Item& item);
+  Result<void> sendQueued(const Item& item);
   JobState& stateOf(const Key& key);
   void startBound(JobState& job);
   // Whether a document of `kind` of the run is past trying (see pastBound; a completion only
@@ -166,7 +166,7 @@ class Outbox {
   Clock::time_point limitOf(const Key& key, Queued kind);
   // Sends `attempt` with retries for the run on the caller's task: each try notes whether it
   // began after the stop.
-  ExchangeResult<void> sendWithPauses(const Key& key, Queued kind, const Attempt& attempt);
+  Result<void> sendWithPauses(const Key& key, Queued kind, const Attempt& attempt);
   // The pause before another try, under `lock`: false to give up.
   bool pause(Lock& lock, const Key& key, Queued kind, std::chrono::milliseconds delay,
              bool triedAfterStop);

@@ -44,7 +44,7 @@ class RetryTest : public test::ProtocolTest {
     });
   }
 
-  ExchangeResult<void> send(const Pause& pause) {
+  Result<void> send(const Pause& pause) {
     return sendWithRetries(
         RetrySchedule{},
         [&] {
@@ -86,7 +86,7 @@ TEST_F(RetryTest, TheServersWordAndAGiveUpAreFinal) {
   auto givenUp = send([](std::chrono::milliseconds) { return false; });
   ASSERT_FALSE(givenUp);
   EXPECT_EQ(givenUp.error().text, "event HTTP 503: one");
-  EXPECT_TRUE(givenUp.error().transient);
+  EXPECT_TRUE(givenUp.error().transient());
   EXPECT_EQ(server->requests().size(), 2u);
 }
 

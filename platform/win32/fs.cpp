@@ -252,7 +252,7 @@ Result<void> removeOpened(HANDLE handle, const std::string& shown) {
         auto child = openAt(handle, entry.wideName, access, 0, childShown);
         Result<void> removed;
         if (!child) {
-          if (!child.error().notFound) removed = fail(child.error());
+          if (!child.error().notFound()) removed = fail(child.error());
         } else {
           removed = removeOpened(child->get(), childShown);
         }
@@ -810,7 +810,7 @@ Result<void> removeAllIn(const HeldDirectory& dir, std::string_view name) {
   std::string shown = paths::join(dir.path(), name);
   auto entry = openAt(HeldDirectoryAccess::handle(dir), widen(name), kRemoveAccess, 0, shown);
   if (!entry) {
-    if (entry.error().notFound) return {};
+    if (entry.error().notFound()) return {};
     return fail(entry.error());
   }
   return removeOpened(entry->get(), shown);
