@@ -27,13 +27,6 @@ Result<void> ReadableFile::readBlocks(std::size_t blockSize,
   }
 }
 
-Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
-                            const std::function<bool(std::string_view)>& consume) {
-  auto file = openReadableFile(path);
-  if (!file) return fail(file.error());
-  return file->readBlocks(blockSize, consume);
-}
-
 Result<void> ensurePrivateDirectory(std::string_view path) {
   auto held = holdPrivateDirectory(path);
   if (!held) return fail(held.error());
@@ -51,12 +44,6 @@ Result<std::string> readPrefix(ReadableFile& file, std::size_t limit) {
   });
   if (!read) return fail(read.error());
   return out;
-}
-
-Result<std::string> readFilePrefix(std::string_view path, std::size_t limit) {
-  auto file = openReadableFile(path);
-  if (!file) return fail(file.error());
-  return readPrefix(*file, limit);
 }
 
 }  // namespace ostrel::platform

@@ -18,6 +18,7 @@
 
 #include "base/paths.h"
 #include "platform/fs_backend.h"
+#include "platform/fs_test_support.h"
 #include "platform/posix/posix_support.h"
 
 namespace ostrel::platform {

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/paths.h"
+#include "platform/fs_test_support.h"
 #include "platform/win32/fs_handles.h"
 #include "platform/win32/windows_support.h"
 

@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "platform/fs.h"
 #include "platform/fs_backend.h"
+#include "platform/fs_test_support.h"
 #include "platform/win32/fs_handles.h"
 #include "platform/win32/windows_support.h"
 
