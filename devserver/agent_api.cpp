@@ -43,7 +43,7 @@ HttpReply DevServer::enroll(HttpRequest& req) {
   s.info.agentId = agentId;
   s.info.hostname = hostname;
   s.info.enrolledAt = nowText();
-  std::string base = url();
+  std::string base = agentUrl();
   Json answer = {
       {"session_id", s.info.id},
       {"session_token", s.token},

@@ -59,6 +59,11 @@ std::string DevServer::url() const {
   return "https://" + host + ":" + std::to_string(port_);
 }
 
+std::string DevServer::agentUrl() const {
+  if (options_.publicHost.empty()) return url();
+  return "https://" + options_.publicHost + ":" + std::to_string(port_);
+}
+
 std::string DevServer::caFile() const { return options_.dataDir + "/ca.pem"; }
 
 void DevServer::changed() {

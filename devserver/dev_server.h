@@ -85,6 +85,10 @@ class DevServer {
     std::string listen = "127.0.0.1";
     int port = 0;  // 0: any free port
     std::vector<std::string> tokens = {"dev-token"};
+    // The host name in the URLs given to agents at enrollment (poll, events, artifacts), for a
+    // server that agents reach by another name (through a proxy, or a name the certificate
+    // holds); the port stays the one listened on. Empty: the listening address, as url().
+    std::string publicHost;
     std::chrono::milliseconds hold{std::chrono::seconds(25)};
     std::string adminToken;  // empty: read from <data>/admin-token, or generated there
     bool quietHeartbeats = false;
@@ -108,6 +112,8 @@ class DevServer {
 
   [[nodiscard]] int port() const { return port_; }
   [[nodiscard]] std::string url() const;  // "https://127.0.0.1:PORT", no trailing "/"
+  // The base of the URLs agents are given: url() with the public host, when one is set.
+  [[nodiscard]] std::string agentUrl() const;
   [[nodiscard]] std::string caFile() const;
   [[nodiscard]] const std::string& adminToken() const { return adminToken_; }
   [[nodiscard]] const std::string& dataDir() const { return options_.dataDir; }

@@ -70,10 +70,11 @@ class DevServerTest : public ::testing::Test {
  protected:
   void SetUp() override { startServer(); }
 
-  void startServer(std::chrono::milliseconds hold = 300ms) {
+  void startServer(std::chrono::milliseconds hold = 300ms, std::string publicHost = {}) {
     DevServer::Options opt;
     opt.dataDir = dir.path() + "/data";
     opt.hold = hold;
+    opt.publicHost = std::move(publicHost);
     opt.tokens = {"tok-1", "tok-2"};
     opt.console = &console;
     auto started = DevServer::start(opt);
@@ -147,6 +148,18 @@ TEST_F(DevServerTest, EnrollmentIssuesASessionAndStoresTheRequestWithoutTheToken
   struct stat st {};
   ASSERT_EQ(::stat((server->dataDir() + "/admin-token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A server reached by another name (through a proxy) gives agents URLs under that name.
+TEST_F(DevServerTest, APublicHostNamesTheSessionsUrls) {
+  server->stop();
+  startServer(300ms, "proxied.test");
+  Json s = enroll();
+  std::string base = "https://proxied.test:" + std::to_string(server->port());
+  std::string id = s["session_id"];
+  EXPECT_EQ(s["poll_url"], base + "/api/v1/agent/poll?session_id=" + id);
+  EXPECT_EQ(s["event_url"], base + "/api/v1/agent/events");
+  EXPECT_EQ(s["artifact_url"], base + "/api/v1/agent/artifact");
 }
 
 TEST_F(DevServerTest, EnrollmentRefusals) {

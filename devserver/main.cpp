@@ -30,6 +30,7 @@ constexpr const char* kUsage =
     "usage:\n"
     "  ostrel-devserver [serve] [--data DIR] [--listen ADDR] [--port N] [--token T]...\n"
     "                   [--hold SECONDS] [--admin-token T] [--quiet-heartbeats]\n"
+    "                   [--public-host NAME]\n"
     "  ostrel-devserver enqueue [--data DIR] [--session ID] [--id ID] [--title T]\n"
     "                   (--script-file F [--shell cmd|powershell] [--file PATH=LOCAL]... |\n"
     "                    --inventory [--profile P]) [--timeout N] [--risk N]\n"
@@ -134,6 +135,10 @@ int serve(const Args& args) {
   if (auto tokens = args.all("token"); !tokens.empty()) opt.tokens = tokens;
   opt.adminToken = args.get("admin-token").value_or("");
   opt.quietHeartbeats = args.flag("quiet-heartbeats");
+  opt.publicHost = args.get("public-host").value_or("");
+  if (opt.publicHost.find_first_of(":/?#@[] ") != std::string::npos) {
+    return usageError("--public-host must be a host name");
+  }
   opt.console = &std::cout;
   opt.recordExchanges = false;
 
@@ -320,7 +325,8 @@ int main(int argc, char** argv) {
   std::string complaint;
   std::optional<Args> args;
   if (command == "serve") {
-    args = parseArgs(argc, argv, first, {"data", "listen", "port", "token", "hold", "admin-token"},
+    args = parseArgs(argc, argv, first,
+                     {"data", "listen", "port", "token", "hold", "admin-token", "public-host"},
                      {"quiet-heartbeats"}, complaint);
     if (!args) return usageError(complaint);
     return serve(*args);

@@ -634,6 +634,32 @@ TEST_F(HttpClientTest, ProxyLogOnRefusedSaysSo) {
     EXPECT_EQ(response.error().text, c.text);
   }
 }
+
+// A proxy that asks for NTLM gets it, with the user of the proxy address, on one connection; the
+// password goes out neither in the clear nor as Basic, though the proxy offers Basic too.
+TEST_F(HttpClientTest, ProxyNtlmLogOnUsesTheAddressesUser) {
+  test::ProxyRecorder ntlm(test::ProxyRecorder::Kind::Ntlm);
+  Result<HttpResponse> response;
+  {
+    ProxyEnvironment env("http://agent%40site:p%3Ass%25w@127.0.0.1:" + std::to_string(ntlm.port()));
+    HttpClient proxied;
+    HttpRequest request;
+    request.method = "GET";
+    request.url = "https://proxied.test/echo";
+    response = proxied.send(request, std::chrono::steady_clock::now() + 20s, 1 << 20);
+  }
+  ASSERT_FALSE(response) << "the proxy never lets a request through";
+  auto heads = ntlm.heads();
+  ASSERT_EQ(heads.size(), 3u) << testing::PrintToString(heads);
+  EXPECT_EQ(heads[0].find("Proxy-Authorization"), std::string::npos) << heads[0];
+  EXPECT_NE(heads[1].find("Proxy-Authorization: NTLM "), std::string::npos) << heads[1];
+  EXPECT_EQ(test::ProxyRecorder::ntlmUser(heads[2]), "agent@site") << heads[2];
+  for (const auto& head : heads) {
+    EXPECT_TRUE(head.starts_with("CONNECT proxied.test:443 ")) << head;
+    EXPECT_EQ(head.find("Basic"), std::string::npos) << head;
+    EXPECT_EQ(head.find("p:ss"), std::string::npos) << head;
+  }
+}
 #endif
 
 // --- which proxy carries a request ---

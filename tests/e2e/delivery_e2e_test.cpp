@@ -43,13 +43,9 @@ TEST_F(AgentE2e, AStopTriesAReportInItsRetryPauseAtOnceAndTheCompletionArrives) 
     return false;
   })) << agent->out();
   std::this_thread::sleep_for(1s);
-  auto asked = Clock::now();
-  agent->signal(SIGTERM);
-  auto status = agent->waitExit(60s);
-  const double took = secondsSince(asked);
+  auto [status, took] = stopAgent(*agent, "stop with a line in its retry pause");
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  std::cout << "stop with a line in its retry pause took " << took << " s\n";
   EXPECT_LT(took, 6.0) << "waited for the retry pause or the cutoff";
   EXPECT_EQ(agent->out().find("Could not report job completion"), std::string::npos)
       << agent->out();
@@ -72,13 +68,9 @@ TEST_F(AgentE2e, AStopAfterAnOutageTriesEveryReportOnceMore) {
   ASSERT_TRUE(server->waitFor(60s, [&] { return exchangesOf(Route::Events).size() >= 2; }));
   std::this_thread::sleep_for(3s);
   server->clearFaults();
-  auto asked = Clock::now();
-  agent->signal(SIGTERM);
-  auto status = agent->waitExit(60s);
-  const double took = secondsSince(asked);
+  auto [status, took] = stopAgent(*agent, "stop after an outage");
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
-  std::cout << "stop after an outage took " << took << " s\n";
   EXPECT_LT(took, 6.0);
   auto events = server->jobEvents(id);
   ASSERT_EQ(events.size(), 3u) << agent->out();
@@ -113,13 +105,9 @@ TEST_F(AgentE2e, ATurnedAwayJobNeverHoldsUpThePollLoopOrTheStop) {
     return false;
   })) << "no poll was made while the refusal was retried";
 
-  auto asked = Clock::now();
-  agent->signal(SIGTERM);
-  auto status = agent->waitExit(60s);
-  const double took = secondsSince(asked);
+  auto [status, took] = stopAgent(*agent, "stop with a refusal being retried");
   ASSERT_TRUE(status) << "still running after the stop";
   EXPECT_EQ(*status, 0);
-  std::cout << "stop with a refusal being retried took " << took << " s\n";
   EXPECT_LT(took, 10.5);
   // Every waiting job's completion arrived (they went first at the stop).
   EXPECT_EQ(server->jobEvents(running).back()["type"], "completed");
@@ -173,8 +161,7 @@ TEST_F(AgentE2e, TwoDeliveriesOfOneIdAreReportedApart) {
     for (const auto& e : exchangesOf(Route::Poll)) delivered += e.status == 200 ? 1 : 0;
     return delivered == 2 && server->heldPolls() > 0;
   }));
-  agent->signal(SIGTERM);
-  auto status = agent->waitExit(60s);
+  auto status = stopAgent(*agent, "stop with two deliveries of one id").status;
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0) << agent->err();
   int completions = 0;

@@ -1,7 +1,9 @@
 #include "tests/e2e/e2e_fixture.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include "devserver/data_dir.h"
 #include "tests/support/standins.h"
@@ -26,6 +28,16 @@ void AgentE2e::SetUp() {
 
 void AgentE2e::TearDown() {
   if (server) server->stop();
+}
+
+Stopped stopAgent(AgentProcess& agent, const std::string& what, int signo) {
+  auto asked = std::chrono::steady_clock::now();
+  agent.signal(signo);
+  Stopped stopped;
+  stopped.status = agent.waitExit(60s);
+  stopped.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  std::cout << what << " took " << stopped.seconds << " s\n";
+  return stopped;
 }
 
 std::unique_ptr<AgentProcess> AgentE2e::start(std::vector<std::string> args,

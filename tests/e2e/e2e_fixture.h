@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <memory>
 #include <optional>
@@ -53,5 +54,16 @@ class AgentE2e : public ::testing::Test {
   TempDir dir;
   std::unique_ptr<DevServer> server;
 };
+
+// How a stop went: the exit status (none when the agent was still running a minute after the
+// signal) and the seconds from the signal to the exit.
+struct Stopped {
+  std::optional<int> status;
+  double seconds = 0;
+};
+
+// Sends the agent `signo`, waits up to a minute for it to end, and prints "<what> took N s" in
+// the test's output, so that a run shows how close each stop came to its bound.
+Stopped stopAgent(AgentProcess& agent, const std::string& what, int signo = SIGTERM);
 
 }  // namespace ostrel::e2e

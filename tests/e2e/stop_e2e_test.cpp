@@ -39,14 +39,9 @@ TEST_F(AgentE2e, AStopEndsTheRunningJobAndEveryWaitingOneOnceAndExitsZero) {
     return delivered == 3 && server->heldPolls() > 0;
   }));
 
-  auto asked = std::chrono::steady_clock::now();
-  agent->signal(SIGTERM);
-  auto status = agent->waitExit(60s);
-  auto took = std::chrono::steady_clock::now() - asked;
+  auto status = stopAgent(*agent, "stop with a running job and two waiting").status;
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 0) << agent->out() << agent->err();
-  std::cout << "stop with a running job and two waiting took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
 
   for (const auto& id : {running, waiting1, waiting2}) {
     auto events = server->jobEvents(id);
@@ -72,16 +67,11 @@ TEST_F(AgentE2e, AStopEndsTheRunningJobAndEveryWaitingOneOnceAndExitsZero) {
 TEST_F(AgentE2e, AnIdleAgentStopsAtOnceOnEitherSignal) {
   for (int signo : {SIGINT, SIGTERM}) {
     auto agent = startEnrolled();
-    auto asked = std::chrono::steady_clock::now();
-    agent->signal(signo);
-    auto status = agent->waitExit(60s);
-    auto took = std::chrono::steady_clock::now() - asked;
+    auto status = stopAgent(*agent, "idle stop on signal " + std::to_string(signo), signo).status;
     ASSERT_TRUE(status) << "still running after signal " << signo;
     EXPECT_EQ(*status, 0) << signo << agent->out() << agent->err();
     EXPECT_EQ(agent->out().find("Polling error"), std::string::npos) << agent->out();
     EXPECT_EQ(agent->err(), "");
-    std::cout << "idle stop on signal " << signo << " took "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   }
 }
 
@@ -102,8 +92,7 @@ TEST_F(AgentE2e, AStopDuringStartUpEndsTheProbesAndExitsZero) {
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "no probe started";
     std::this_thread::sleep_for(10ms);
   }
-  agent->signal(SIGTERM);
-  auto status = agent->waitExit(60s);
+  auto status = stopAgent(*agent, "stop during start-up").status;
   ASSERT_TRUE(status) << "still running after the stop";
   EXPECT_EQ(*status, 0) << agent->out() << agent->err();
   EXPECT_TRUE(exchangesOf(Route::Enroll).empty());

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/base64.h"
+
 namespace ostrel::test {
 namespace {
 
@@ -29,6 +31,57 @@ std::string readHead(int fd) {
     head.append(buffer, static_cast<std::size_t>(n));
   }
   return head.substr(0, head.find("\r\n\r\n") + 4);
+}
+
+// The value of the head's Proxy-Authorization header; "" when it has none.
+std::string proxyAuthorization(const std::string& head) {
+  std::string lower = head;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::string name = "\r\nproxy-authorization:";
+  std::size_t at = lower.find(name);
+  if (at == std::string::npos) return "";
+  std::size_t begin = head.find_first_not_of(' ', at + name.size());
+  return head.substr(begin, head.find("\r\n", begin) - begin);
+}
+
+// The NTLM message of a "NTLM <base64>" header value, or "" for another value.
+std::string ntlmMessage(const std::string& authorization) {
+  if (!authorization.starts_with("NTLM ")) return "";
+  auto message = decodeBase64(authorization.substr(5));
+  if (!message || message->size() < 12 ||
+      message->compare(0, 8, std::string("NTLMSSP\0", 8)) != 0) {
+    return "";
+  }
+  return *message;
+}
+
+std::uint32_t littleEndian(const std::string& bytes, std::size_t at, int size) {
+  std::uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+// A challenge message (type 2): no target name, flags NTLM | Unicode | always sign, a fixed
+// challenge, no target information.
+std::string ntlmChallenge() {
+  std::string m("NTLMSSP\0", 8);
+  auto u16 = [&](std::uint16_t v) {
+    m.push_back(static_cast<char>(v & 0xff));
+    m.push_back(static_cast<char>(v >> 8));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    u16(static_cast<std::uint16_t>(v & 0xffff));
+    u16(static_cast<std::uint16_t>(v >> 16));
+  };
+  u32(2);
+  u16(0), u16(0), u32(48);  // target name: empty
+  u32(0x00008201);
+  m.append("\x01\x23\x45\x67\x89\xab\xcd\xef", 8);
+  m.append(8, '\0');
+  u16(0), u16(0), u32(48);  // target information: empty
+  return m;
 }
 
 bool hasProxyAuthorization(const std::string& head) {
@@ -103,6 +156,10 @@ void ProxyRecorder::answer(int fd) {
   auto send = [fd](const std::string& text) {
     [[maybe_unused]] auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   };
+  if (kind_ == Kind::Ntlm) {
+    answerNtlm(fd, std::move(head));
+    return;
+  }
   if (kind_ != Kind::Tunnel) {
     send(kind_ == Kind::LogOn && hasProxyAuthorization(head)
              ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
@@ -142,6 +199,47 @@ void ProxyRecorder::answer(int fd) {
     send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   }
   ::close(fd);
+}
+
+void ProxyRecorder::answerNtlm(int fd, std::string head) {
+  auto send = [fd](const std::string& text) {
+    [[maybe_unused]] auto n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  };
+  // At most three heads: the request, the negotiate message, the authenticate message.
+  for (int round = 0; round < 3 && !head.empty(); ++round) {
+    std::string authorization = proxyAuthorization(head);
+    std::string message = ntlmMessage(authorization);
+    if (authorization.empty()) {
+      send(
+          "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+          "Proxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
+    } else if (!message.empty() && littleEndian(message, 8, 4) == 1) {
+      send("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM " +
+           encodeBase64(ntlmChallenge()) + "\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      break;
+    }
+    head = readHead(fd);
+    if (!head.empty()) {
+      std::lock_guard lock(mu_);
+      heads_.push_back(head);
+    }
+  }
+  if (!head.empty()) {
+    send("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  }
+  ::close(fd);
+}
+
+std::string ProxyRecorder::ntlmUser(const std::string& head) {
+  std::string message = ntlmMessage(proxyAuthorization(head));
+  if (message.size() < 44 || littleEndian(message, 8, 4) != 3) return "";
+  std::size_t length = littleEndian(message, 36, 2), at = littleEndian(message, 40, 4);
+  if (at + length > message.size()) return "";
+  // UTF-16LE when Unicode was agreed, as the challenge asks; the test names are ASCII.
+  std::string user;
+  for (std::size_t i = at; i + 1 < at + length; i += 2) user.push_back(message[i]);
+  return user;
 }
 
 // Relays bytes both ways between the client and 127.0.0.1:port until either side closes, the

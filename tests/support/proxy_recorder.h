@@ -7,6 +7,12 @@
 //
 // Refuse: answers 407 with "Proxy-Authenticate: Basic realm="test"" to everything, log-on or not.
 //
+// Ntlm: asks for a log-on with NTLM (offering Basic too) and goes through the NTLM handshake on
+// one connection: a head without a log-on gets 407 "Proxy-Authenticate: NTLM", a negotiate
+// message (type 1) gets a challenge (type 2), and the authenticate message (type 3), or anything
+// else, gets 403 and the connection closed. ntlmUser(head) reads the user name a type 3 message
+// in the head carries.
+//
 // Tunnel, for tests of which proxy is chosen: a CONNECT to any host name is answered 200 and
 // tunnelled to that port on 127.0.0.1 (so a name nobody resolves, such as proxied.test, reaches
 // the loopback test server); "GET /proxy.pac" (origin form) is answered with the configuration
@@ -46,7 +52,7 @@ class ProxyRecorder {
  public:
   [[nodiscard]] static bool available();
 
-  enum class Kind { LogOn, Refuse, Tunnel };
+  enum class Kind { LogOn, Refuse, Tunnel, Ntlm };
   explicit ProxyRecorder(Kind kind = Kind::LogOn);  // 127.0.0.1, a port of the system's choice
   ~ProxyRecorder();
   ProxyRecorder(const ProxyRecorder&) = delete;
@@ -59,9 +65,14 @@ class ProxyRecorder {
   // The configuration script a Tunnel proxy serves at /proxy.pac.
   void setPac(std::string text);
 
+  // The user name of the NTLM authenticate message (type 3) in a head's Proxy-Authorization
+  // header, as UTF-8; "" when there is none.
+  [[nodiscard]] static std::string ntlmUser(const std::string& head);
+
  private:
   void serve();
   void answer(int fd);
+  void answerNtlm(int fd, std::string head);
   void tunnel(int client, int port);
 
   Kind kind_;
