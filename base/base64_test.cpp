@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace ostrel {
 namespace {
@@ -28,6 +30,35 @@ TEST(Base64, Encode) {
     EXPECT_EQ(encodeBase64UrlRaw(c.bytes), c.urlRaw) << c.standard;
   }
   EXPECT_EQ(encodeBase64UrlRaw(std::string(16, '\xff')).size(), 22u);
+}
+
+// Every length up to a few of the encoder's 12-byte steps, whatever the bytes, against the
+// definition: six bits at a time from the top, padding to a multiple of four.
+TEST(Base64, EncodeMatchesTheDefinitionAtEveryLength) {
+  auto definition = [](std::string_view bytes, std::string_view alphabet, bool pad) {
+    std::string out;
+    std::size_t bits = bytes.size() * 8;
+    for (std::size_t at = 0; at < bits; at += 6) {
+      unsigned v = 0;
+      for (std::size_t b = at; b < at + 6; ++b) {
+        unsigned bit = b < bits ? (static_cast<unsigned char>(bytes[b / 8]) >> (7 - b % 8)) & 1 : 0;
+        v = (v << 1) | bit;
+      }
+      out += alphabet[v];
+    }
+    while (pad && out.size() % 4 != 0) out += '=';
+    return out;
+  };
+  const std::string standard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string url = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string bytes;
+  std::uint32_t x = 7;
+  for (int n = 0; n <= 64; ++n) {
+    EXPECT_EQ(encodeBase64(bytes), definition(bytes, standard, true)) << n << " bytes";
+    EXPECT_EQ(encodeBase64UrlRaw(bytes), definition(bytes, url, false)) << n << " bytes";
+    x = x * 1664525 + 1013904223;
+    bytes.push_back(static_cast<char>(x >> 24));
+  }
 }
 
 TEST(Base64, AppendBlockWise) {

@@ -1,10 +1,13 @@
-// A 10 MiB artifact, the whole way: a script job copies the file into its artifacts directory
-// and prints its last line; the agent's time runs from the moment that last line has reached the
-// server to the moment the artifact has (the script's end, the walk, reading, encoding and
-// sending). The reference is a warm client: libcurl with its connection kept alive, posting the
-// same document, ready in memory, to the same endpoint. Goals: at most 1.5 times the reference's
-// time; peak memory growth during the job at most 1.6 times the file's size. Also prints where
-// the agent's time goes.
+// A 10 MiB artifact, the whole way: a script job copies the file into its artifacts directory and
+// prints its last line; the agent's time runs from the moment that last line has reached the server
+// (its answer passes a relay in front of the test server) to the moment the artifact has (the
+// script's end, the walk, reading, encoding and sending). The reference is
+// the best a user could pick: libcurl with its connection kept alive, posting the same document,
+// ready in memory, to nginx over TLS. The agent posts its artifacts to the same nginx (its output
+// lines go to the test server), so both are measured against the same fast server, which reads
+// every body whole before it answers. Goals: at most 1.3 times the reference's time; peak memory
+// growth during the job at most 1.6 times the file's size. Also prints where the agent's time goes
+// and the spread of the rounds.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "bench/job_start_harness.h"
+#include "bench/nginx_server.h"
 #include "jobs/admission.h"
 #include "protocol/artifact.h"
 
@@ -23,7 +27,7 @@ using namespace ostrel;
 using namespace ostrel::bench;
 
 constexpr std::size_t kSize = 10 * 1024 * 1024;
-constexpr int kRounds = 11;
+constexpr int kRounds = 61;
 
 // A field of /proc/self/status in KiB.
 long statusKiB(const char* field) {
@@ -35,17 +39,16 @@ long statusKiB(const char* field) {
   return 0;
 }
 
-// Reports through the session and notes when the last line and the artifact were delivered and
-// when the artifact upload began.
+// Reports through the session and notes when the last line was handed on, when the artifact's
+// upload began and when it was delivered.
 class TimingReporter final : public ForwardingReporter {
  public:
   using ForwardingReporter::ForwardingReporter;
 
   Result<void> outputLine(const JobRun& job, std::string_view stream,
                           std::string_view chunk) override {
-    auto r = ForwardingReporter::outputLine(job, stream, chunk);
-    if (chunk == "last\n") note(lastLine);
-    return r;
+    if (chunk == "last\n") note(lastLine);  // before it can have reached the server
+    return ForwardingReporter::outputLine(job, stream, chunk);
   }
   Result<void> faultNotice(const JobRun& job, std::string_view chunk) override {
     std::fprintf(stderr, "bench: notice: %.*s", static_cast<int>(chunk.size()), chunk.data());
@@ -78,8 +81,11 @@ class TimingReporter final : public ForwardingReporter {
 
 int main() {
   BenchWorld world("ostrel-bench-art");
+  NginxServer nginx(world.server.caFile());
   const std::string& dir = world.work;
-  const std::string url = world.server.url() + "/status/200";
+  Relay relay(world.server.port());
+  const std::string eventUrl = relay.url("/status/200");
+  const std::string artifactUrl = nginx.url("/artifacts");
   const std::string source = dir + "/big.bin";
   std::string document;
   {
@@ -95,7 +101,7 @@ int main() {
                                 bytes);
   }
 
-  BenchAgent bench(url, url, dir);
+  BenchAgent bench(eventUrl, artifactUrl, dir);
   TimingReporter timing(bench.session);
   JobContext jobs = bench.contextFor(timing);
   // One small upload first, so the agent starts from warm connections, as it does in steady
@@ -109,11 +115,12 @@ int main() {
   job.Script = "mkdir artifacts\ncp '" + source + "' artifacts/big.bin\necho last\n";
 
   // The warm client.
-  KeptAliveClient warm(url, world.server.caFile());
+  KeptAliveClient warm(artifactUrl, nginx.caFile());
   (void)warm.post("{}");
 
-  // Rounds of the two alternate, so that both see the same load.
-  std::vector<double> agentTimes, endAndWalk, readEncodeSend, warmTimes;
+  // Rounds of the two alternate, so that both see the same load; the verdict is the median of the
+  // rounds' ratios.
+  std::vector<double> agentTimes, lineDelivery, endAndWalk, readEncodeSend, warmTimes, ratios;
   long growthKiB = 0;
   for (int round = 0; round < kRounds; ++round) {
     warmTimes.push_back(warm.post(document));
@@ -122,35 +129,48 @@ int main() {
     long before = statusKiB("VmRSS:");
     execute(jobs, job);
     growthKiB = std::max(growthKiB, statusKiB("VmHWM:") - before);
-    if (!timing.lastLine || !timing.uploadStart || !timing.uploaded) {
+    // The last line is the job's only report before its artifact: the first answer after it was
+    // handed on is its own.
+    auto delivered = timing.lastLine ? relay.firstAnswerAfter(*timing.lastLine) : std::nullopt;
+    if (!delivered || !timing.uploadStart || !timing.uploaded) {
       TestServer::die("the job did not deliver its last line and its artifact");
     }
-    agentTimes.push_back(ms(*timing.uploaded - *timing.lastLine));
+    agentTimes.push_back(ms(*timing.uploaded - *delivered));
+    lineDelivery.push_back(ms(*delivered - *timing.lastLine));
     endAndWalk.push_back(ms(*timing.uploadStart - *timing.lastLine));
     readEncodeSend.push_back(ms(*timing.uploaded - *timing.uploadStart));
+    ratios.push_back(agentTimes.back() / warmTimes.back());
   }
 
-  std::vector<double> encodeTimes;
-  {
-    std::string bytes(kSize, 'x');
-    for (int round = 0; round < kRounds; ++round) {
-      auto start = Steady::now();
-      std::string doc = artifactDocument("s", "j", "n", "t", bytes);
-      encodeTimes.push_back(ms(Steady::now() - start));
-    }
+  // The agent's reading and encoding on their own: the document built from the file, as the
+  // upload builds it.
+  std::vector<double> documentTimes;
+  for (int round = 0; round < kRounds; ++round) {
+    auto start = Steady::now();
+    auto file = platform::openReadableFile(source);
+    if (!file) TestServer::die("opening the source file");
+    auto doc = artifactFileDocument("bench-session", "bench-job", "big.bin",
+                                    "application/octet-stream", *file);
+    documentTimes.push_back(ms(Steady::now() - start));
+    if (!doc || *doc != document) TestServer::die("the file's document differs");
+  }
+  if (!nginx.bodyFullyRead(2 * kRounds)) {
+    TestServer::die("nginx answered a post without having read its whole body");
   }
 
-  double agentMs = median(agentTimes), warmMs = median(warmTimes);
+  double agentMs = median(agentTimes), warmMs = median(warmTimes), ratio = median(ratios);
   double growth = static_cast<double>(growthKiB) * 1024.0 / kSize;
   std::printf(
-      "10 MiB artifact, last line to artifact delivered: agent %.1f ms (script end and walk "
-      "%.1f, read, encode and send %.1f), warm client %.1f ms (medians of %d); encoding alone "
-      "%.1f ms; peak growth %ld KiB\n",
-      agentMs, median(endAndWalk), median(readEncodeSend), warmMs, kRounds, median(encodeTimes),
-      growthKiB);
+      "10 MiB artifact, last line to artifact delivered: agent %.1f ms (%.1f to %.1f); from the "
+      "last line handed on: its delivery %.1f, script end and walk %.1f, then (the wait for the "
+      "line included) read, encode and send %.1f; warm client's post to nginx %.1f ms (%.1f "
+      "to %.1f); medians of %d rounds; the file read and encoded alone %.1f ms; peak growth %ld "
+      "KiB\n",
+      agentMs, percentile(agentTimes, 0), percentile(agentTimes, 1), median(lineDelivery),
+      median(endAndWalk), median(readEncodeSend), warmMs, percentile(warmTimes, 0),
+      percentile(warmTimes, 1), kRounds, median(documentTimes), growthKiB);
   bool ok = true;
-  ok &= verdict("artifact time / warm client's post", agentMs / warmMs, "<= 1.5",
-                agentMs / warmMs <= 1.5);
+  ok &= verdict("artifact time / warm client's post", ratio, "<= 1.3", ratio <= 1.3);
   ok &= verdict("peak RSS growth / file size", growth, "<= 1.6", growth <= 1.6);
   return ok ? 0 : 1;
 }

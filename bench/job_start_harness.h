@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,8 @@ class TestServer {
     pid_ = ::fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
+      // The server goes with the benchmark, however the benchmark ends (a closed pipe too).
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       ::execl(program.c_str(), program.c_str(), state_.c_str(), static_cast<char*>(nullptr));
       std::perror(program.c_str());
       ::_exit(127);
@@ -283,7 +286,8 @@ class BareStart {
   std::string script_ = paths::join(workDir_, "bare.cmd");
 };
 
-// Relays loopback connections to `targetPort` and notes when client bytes pass.
+// Relays loopback connections to `targetPort` and notes when client bytes pass and when the
+// server's answers do.
 class Relay {
  public:
   explicit Relay(int targetPort) : target_(targetPort) {
@@ -317,6 +321,15 @@ class Relay {
   std::optional<Steady::time_point> firstAfter(Steady::time_point since) {
     std::lock_guard lock(mu_);
     for (auto t : sent_) {
+      if (t > since) return t;
+    }
+    return std::nullopt;
+  }
+
+  // The first time server bytes (an answer: the request has arrived) passed after `since`.
+  std::optional<Steady::time_point> firstAnswerAfter(Steady::time_point since) {
+    std::lock_guard lock(mu_);
+    for (auto t : answered_) {
       if (t > since) return t;
     }
     return std::nullopt;
@@ -365,7 +378,12 @@ class Relay {
       }
       if (p[1].revents) {
         ssize_t n = ::read(server, buf, sizeof buf);
-        if (n <= 0 || ::write(client, buf, static_cast<std::size_t>(n)) != n) break;
+        if (n <= 0) break;
+        {
+          std::lock_guard lock(mu_);
+          answered_.push_back(Steady::now());
+        }
+        if (::write(client, buf, static_cast<std::size_t>(n)) != n) break;
       }
     }
     ::close(client);
@@ -377,6 +395,7 @@ class Relay {
   int port_ = 0;
   std::mutex mu_;
   std::vector<Steady::time_point> sent_;
+  std::vector<Steady::time_point> answered_;
   int accepted_ = 0;
 };
 

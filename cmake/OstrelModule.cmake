@@ -1,16 +1,28 @@
-# ostrel_module(<name> DIRS <dirs...> LIBS <public libs...>)
-# A library made of every .cpp in the given directories except the *_test.cpp files, and one
-# test executable <name>_test made of those test files (one CTest entry per executable).
+# ostrel_module(<name> [DIRS <dirs...>] [SOURCES <files...>] [EXCLUDE <regexes...>]
+#               [LIBS <public libs...>] [TEST_LIBS <libs...>])
+# The one way a folder makes its library: ostrel_<name>, made of every .cpp in the given
+# directories (found again at every build, so adding, splitting or moving a file needs no edit
+# here) except the *_test.cpp files, the programs (main.cpp, *_main.cpp) and the files a regex of
+# EXCLUDE matches, plus SOURCES; and one test executable <name>_test made of those test files
+# (one CTest entry per executable). The libFuzzer build makes the library alone.
 function(ostrel_module name)
-  cmake_parse_arguments(M "" "" "DIRS;LIBS;TEST_LIBS" ${ARGN})
-  set(sources "")
+  cmake_parse_arguments(M "" "" "DIRS;SOURCES;EXCLUDE;LIBS;TEST_LIBS" ${ARGN})
+  set(sources ${M_SOURCES})
   set(tests "")
   foreach(dir ${M_DIRS})
     file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
     foreach(f ${found})
-      if(f MATCHES "_test\\.cpp$")
+      set(excluded FALSE)
+      foreach(pattern ${M_EXCLUDE})
+        if(f MATCHES "${pattern}")
+          set(excluded TRUE)
+        endif()
+      endforeach()
+      if(excluded OR f MATCHES "(/main|_main)\\.cpp$")
+        continue()
+      elseif(f MATCHES "_test\\.cpp$")
         list(APPEND tests ${f})
-      elseif(NOT f MATCHES "/main\\.cpp$")
+      else()
         list(APPEND sources ${f})
       endif()
     endforeach()
@@ -22,7 +34,7 @@ function(ostrel_module name)
     add_library(ostrel_${name} INTERFACE)
     target_link_libraries(ostrel_${name} INTERFACE ${M_LIBS})
   endif()
-  if(tests)
+  if(tests AND NOT OSTREL_FUZZ)
     ostrel_add_test(${name}_test SOURCES ${tests} LIBS ostrel_${name} ${M_TEST_LIBS})
   endif()
 endfunction()

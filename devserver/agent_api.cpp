@@ -187,7 +187,7 @@ HttpReply DevServer::artifact(HttpRequest& req) {
   }
   if (sessionId != s->info.id)
     return text(400, "session_id does not match the session of the token");
-  auto bytes = decodeBase64(content);
+  auto bytes = decodeStrictBase64(content);
   if (!bytes) return text(400, "content_base64 is not valid base64");
   auto rel = artifactRelativePath(name);
   if (!rel) return text(400, rel.error().text);

@@ -1,5 +1,5 @@
-// Small encodings the development server needs: base64 (standard alphabet, padded), random
-// identifiers and tokens, and RFC 3339 times.
+// Small encodings the development server needs: its strict reading of base64, random
+// identifiers and tokens, and RFC 3339 times. Base64 itself is the project's (base/base64.h).
 #pragma once
 
 #include <chrono>
@@ -10,10 +10,10 @@
 
 namespace ostrel::devserver {
 
-[[nodiscard]] std::string encodeBase64(std::string_view bytes);
 // Strict decoding: length a multiple of 4, "=" only as the last one or two characters, nothing
-// outside the alphabet. Empty text gives empty bytes. std::nullopt on any fault.
-[[nodiscard]] std::optional<std::string> decodeBase64(std::string_view text);
+// outside the alphabet (so no line breaks, which decodeBase64 of base/base64.h skips). Empty text
+// gives empty bytes. std::nullopt on any fault.
+[[nodiscard]] std::optional<std::string> decodeStrictBase64(std::string_view text);
 
 // `n` bytes from the system's secure random source (aborts if it is unavailable).
 [[nodiscard]] std::string randomBytes(std::size_t n);

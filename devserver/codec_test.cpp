@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 namespace ostrel::devserver {
 namespace {
 
@@ -16,7 +18,7 @@ TEST(Base64, StrictDecodingAndRoundTrip) {
       {"aG-_", false, ""}, {"aGk=\n", false, ""},
   };
   for (const auto& c : cases) {
-    auto got = decodeBase64(c.text);
+    auto got = decodeStrictBase64(c.text);
     EXPECT_EQ(got.has_value(), c.ok) << c.text;
     if (c.ok && got) {
       EXPECT_EQ(*got, c.bytes) << c.text;
@@ -26,7 +28,7 @@ TEST(Base64, StrictDecodingAndRoundTrip) {
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
   for (std::size_t n = 0; n <= 4; ++n) {
     auto bytes = all.substr(0, all.size() - n);
-    EXPECT_EQ(decodeBase64(encodeBase64(bytes)), bytes) << n;
+    EXPECT_EQ(decodeStrictBase64(encodeBase64(bytes)), bytes) << n;
   }
 }
 

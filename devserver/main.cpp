@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "devserver/admin_client.h"
-#include "devserver/codec.h"
 #include "devserver/data_dir.h"
 #include "devserver/dev_server.h"
 
@@ -235,8 +235,8 @@ int enqueue(const Args& args) {
       if (eq == std::string::npos || eq == 0) return usageError("--file takes PATH=LOCAL");
       auto content = ostrel::devserver::readWholeFile(fileArg.substr(eq + 1));
       if (!content) return clientFailure(content.error().text);
-      files.push_back({{"path", fileArg.substr(0, eq)},
-                       {"content_base64", ostrel::devserver::encodeBase64(*content)}});
+      files.push_back(
+          {{"path", fileArg.substr(0, eq)}, {"content_base64", ostrel::encodeBase64(*content)}});
     }
     job["files"] = files;
   }

@@ -21,6 +21,9 @@ namespace ostrel::devserver {
 [[nodiscard]] std::string fileNameElement(std::string_view text);
 
 // The text with control characters (C0 but tab, and DEL) written as \xNN, for one console line.
+// Not text::consoleText (base/text.h), which the agent uses: the development server shows a
+// developer what an agent sent whole and tells the bytes apart, where the agent's console caps a
+// server's text at 4 KiB and shows every control character as "?".
 [[nodiscard]] std::string printable(std::string_view text);
 
 }  // namespace ostrel::devserver

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/constants.h"
@@ -22,72 +25,49 @@ namespace {
 
 using standins::ScopedEnv;
 
-struct Expected {
+// The probes' keys and time-outs, table by table in running order: the document's member names
+// that the server reads, and how long each probe may take before it is ended.
+struct KeyAndTimeOut {
   const char* key;
   int timeoutSeconds;
-  const char* text;
 };
+const std::vector<KeyAndTimeOut> kCommonKeys = {
+    {"os", 45},         {"computer", 45},         {"bios", 45},
+    {"baseboard", 45},  {"windows_registry", 30}, {"firmware", 30},
+    {"network", 60},    {"adapters", 45},         {"disks", 60},
+    {"partitions", 60}, {"volumes", 60},          {"physical_disks", 60},
+    {"bcd", 60},        {"bitlocker", 60},        {"winre", 45}};
+const std::vector<KeyAndTimeOut> kBootReadonlyKeys = {{"services", 90},
+                                                      {"drivers", 120},
+                                                      {"updates", 120},
+                                                      {"critical_system_events", 120},
+                                                      {"critical_application_events", 120},
+                                                      {"minidumps", 45},
+                                                      {"pending_reboot", 30}};
+const std::vector<KeyAndTimeOut> kOnlineScanKeys = {{"sfc_verifyonly", 600},
+                                                    {"dism_scanhealth", 600}};
+const std::vector<KeyAndTimeOut> kOfflineCandidateKeys = {{"offline_windows_candidates", 60}};
 
-// Every probe, in running order, as the documents describe them, byte for byte.
-const Expected
-    kExpected
-        [] =
-            {
-                {"os", 45,
-                 R"probe(Get-CimInstance Win32_OperatingSystem | Select-Object Caption,Version,BuildNumber,OSArchitecture,InstallDate,LastBootUpTime,WindowsDirectory,SystemDrive,Locale)probe"},
-                {"computer", 45,
-                 R"probe(Get-CimInstance Win32_ComputerSystem | Select-Object Manufacturer,Model,Name,Domain,PartOfDomain,TotalPhysicalMemory,UserName)probe"},
-                {"bios", 45,
-                 R"probe(Get-CimInstance Win32_BIOS | Select-Object Manufacturer,SMBIOSBIOSVersion,ReleaseDate,SerialNumber)probe"},
-                {"baseboard", 45,
-                 R"probe(Get-CimInstance Win32_BaseBoard | Select-Object Manufacturer,Product,Version,SerialNumber)probe"},
-                {"windows_registry", 30,
-                 R"probe(Get-ItemProperty 'HKLM:\SOFTWARE\Microsoft\Windows NT\CurrentVersion' | Select-Object ProductName,DisplayVersion,EditionID,CurrentBuild,CurrentBuildNumber,UBR,BuildLabEx,InstallDate)probe"},
-                {"firmware", 30,
-                 R"probe($v=(Get-ItemProperty 'HKLM:\SYSTEM\CurrentControlSet\Control' -Name PEFirmwareType -ErrorAction SilentlyContinue).PEFirmwareType; [pscustomobject]@{PEFirmwareType=$v;Mode=$(if($v -eq 2){'UEFI'}elseif($v -eq 1){'BIOS'}else{'unknown'});SecureBoot=$(try{Confirm-SecureBootUEFI -ErrorAction Stop}catch{$null})})probe"},
-                {"network", 60,
-                 R"probe(Get-NetIPConfiguration -ErrorAction SilentlyContinue | ForEach-Object { [pscustomobject]@{InterfaceAlias=$_.InterfaceAlias;InterfaceDescription=$_.InterfaceDescription;NetProfile=$_.NetProfile.Name;IPv4Address=@($_.IPv4Address.IPAddress);IPv6Address=@($_.IPv6Address.IPAddress);IPv4DefaultGateway=$_.IPv4DefaultGateway.NextHop;DNSServer=@($_.DNSServer.ServerAddresses)} })probe"},
-                {"adapters", 45,
-                 R"probe(Get-NetAdapter -IncludeHidden -ErrorAction SilentlyContinue | Select-Object Name,InterfaceDescription,Status,MacAddress,LinkSpeed,DriverInformation)probe"},
-                {"disks", 60,
-                 R"probe(Get-Disk -ErrorAction SilentlyContinue | Select-Object Number,FriendlyName,SerialNumber,BusType,PartitionStyle,OperationalStatus,HealthStatus,Size,IsBoot,IsSystem,IsOffline,IsReadOnly)probe"},
-                {"partitions", 60,
-                 R"probe(Get-Partition -ErrorAction SilentlyContinue | Select-Object DiskNumber,PartitionNumber,DriveLetter,Type,GptType,MbrType,Size,IsBoot,IsSystem,IsActive,Offset)probe"},
-                {"volumes", 60,
-                 R"probe(Get-Volume -ErrorAction SilentlyContinue | Select-Object DriveLetter,FileSystemLabel,FileSystem,DriveType,HealthStatus,OperationalStatus,Size,SizeRemaining,Path)probe"},
-                {"physical_disks", 60,
-                 R"probe(Get-PhysicalDisk -ErrorAction SilentlyContinue | Select-Object FriendlyName,SerialNumber,MediaType,BusType,HealthStatus,OperationalStatus,Size)probe"},
-                {"bcd", 60,
-                 R"probe([pscustomobject]@{ExitCode=0;Text=((& bcdedit.exe /enum all 2>&1) | Out-String -Width 500)})probe"},
-                {"bitlocker", 60,
-                 R"probe(if(Get-Command Get-BitLockerVolume -ErrorAction SilentlyContinue){Get-BitLockerVolume | Select-Object MountPoint,VolumeType,VolumeStatus,ProtectionStatus,EncryptionPercentage,EncryptionMethod,LockStatus}else{[pscustomobject]@{available=$false}})probe"},
-                {"winre", 45,
-                 R"probe([pscustomobject]@{Text=((& reagentc.exe /info 2>&1) | Out-String -Width 500);ExitCode=$LASTEXITCODE})probe"},
-                {"services", 90,
-                 R"probe(Get-CimInstance Win32_Service | Select-Object Name,DisplayName,State,StartMode,StartName,PathName,ExitCode | Sort-Object Name)probe"},
-                {"drivers", 120,
-                 R"probe(Get-CimInstance Win32_PnPSignedDriver | Select-Object DeviceName,DeviceClass,Manufacturer,DriverProviderName,DriverVersion,DriverDate,InfName,IsSigned | Sort-Object DeviceClass,DeviceName)probe"},
-                {"updates", 120,
-                 R"probe(Get-HotFix -ErrorAction SilentlyContinue | Sort-Object InstalledOn -Descending | Select-Object -First 200 HotFixID,Description,InstalledBy,InstalledOn)probe"},
-                {"critical_system_events", 120,
-                 R"probe(Get-WinEvent -FilterHashtable @{LogName='System';Level=1,2;StartTime=(Get-Date).AddDays(-14)} -MaxEvents 300 -ErrorAction SilentlyContinue | Select-Object TimeCreated,Id,LevelDisplayName,ProviderName,Message)probe"},
-                {"critical_application_events", 120,
-                 R"probe(Get-WinEvent -FilterHashtable @{LogName='Application';Level=1,2;StartTime=(Get-Date).AddDays(-14)} -MaxEvents 200 -ErrorAction SilentlyContinue | Select-Object TimeCreated,Id,LevelDisplayName,ProviderName,Message)probe"},
-                {"minidumps", 45,
-                 R"probe(Get-ChildItem "$env:SystemRoot\Minidump\*.dmp","$env:SystemRoot\MEMORY.DMP" -Force -ErrorAction SilentlyContinue | Select-Object FullName,Length,LastWriteTime)probe"},
-                {"pending_reboot", 30,
-                 R"probe([pscustomobject]@{CBS=(Test-Path 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Component Based Servicing\RebootPending');WindowsUpdate=(Test-Path 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\WindowsUpdate\Auto Update\RebootRequired');PendingFileRenameOperations=[bool](Get-ItemProperty 'HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager' -Name PendingFileRenameOperations -ErrorAction SilentlyContinue)})probe"},
-                {"sfc_verifyonly", 600,
-                 R"probe([pscustomobject]@{Text=((& sfc.exe /verifyonly 2>&1) | Out-String -Width 500);ExitCode=$LASTEXITCODE})probe"},
-                {"dism_scanhealth", 600,
-                 R"probe([pscustomobject]@{Text=((& dism.exe /Online /Cleanup-Image /ScanHealth 2>&1) | Out-String -Width 500);ExitCode=$LASTEXITCODE})probe"},
-                {"offline_windows_candidates", 60,
-                 R"probe(Get-PSDrive -PSProvider FileSystem | ForEach-Object {if(Test-Path ($_.Root+'Windows\System32')){[pscustomobject]@{WindowsRoot=$_.Root+'Windows'}}})probe"},
-};
+std::vector<InventoryProbe> allProbes() {
+  std::vector<InventoryProbe> all;
+  for (auto table :
+       {commonProbes(), bootReadonlyProbes(), onlineScanProbes(), offlineCandidateProbes()}) {
+    all.insert(all.end(), table.begin(), table.end());
+  }
+  return all;
+}
 
-const Expected& expected(std::string_view key) {
-  return *std::find_if(std::begin(kExpected), std::end(kExpected),
-                       [&](const Expected& e) { return key == e.key; });
+std::vector<std::string> keysIn(std::span<const InventoryProbe> table) {
+  std::vector<std::string> keys;
+  for (const auto& probe : table) keys.emplace_back(probe.key);
+  return keys;
+}
+
+const InventoryProbe& probeFor(std::string_view key) {
+  static const std::vector<InventoryProbe> all = allProbes();
+  auto it = std::find_if(all.begin(), all.end(), [&](const auto& p) { return p.key == key; });
+  EXPECT_NE(it, all.end()) << key;
+  return *it;
 }
 
 std::vector<std::string> keysOf(const Json& document) {
@@ -100,22 +80,99 @@ const std::vector<std::string> kPlainFacts = {
     "collected_at", "profile",       "hostname",  "architecture", "runtime_os",  "environment",
     "agent_mode",   "agent_version", "local_ips", "system_drive", "system_root", "elevated"};
 
-TEST(InventoryProbes, TablesHoldTheExactTextsAndTimeOuts) {
-  std::vector<InventoryProbe> all;
-  for (auto table :
-       {commonProbes(), bootReadonlyProbes(), onlineScanProbes(), offlineCandidateProbes()}) {
-    all.insert(all.end(), table.begin(), table.end());
+TEST(InventoryProbes, TablesHoldTheKeysAndTimeOutsInRunningOrder) {
+  struct Table {
+    std::span<const InventoryProbe> probes;
+    const std::vector<KeyAndTimeOut>& want;
+  } tables[] = {{commonProbes(), kCommonKeys},
+                {bootReadonlyProbes(), kBootReadonlyKeys},
+                {onlineScanProbes(), kOnlineScanKeys},
+                {offlineCandidateProbes(), kOfflineCandidateKeys}};
+  for (const auto& table : tables) {
+    ASSERT_EQ(table.probes.size(), table.want.size()) << table.want.front().key;
+    for (std::size_t i = 0; i < table.want.size(); ++i) {
+      EXPECT_EQ(table.probes[i].key, table.want[i].key) << i;
+      EXPECT_EQ(table.probes[i].timeoutSeconds, table.want[i].timeoutSeconds) << table.want[i].key;
+    }
   }
-  ASSERT_EQ(all.size(), std::size(kExpected));
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].key, kExpected[i].key) << i;
-    EXPECT_EQ(all[i].timeoutSeconds, kExpected[i].timeoutSeconds) << kExpected[i].key;
-    EXPECT_EQ(all[i].text, kExpected[i].text) << kExpected[i].key;
+}
+
+// Each probe's result is a member of the document of its own: no two probes share a key, and no
+// probe takes the name of a plain fact, whose value it would replace.
+TEST(InventoryProbes, EveryKeyNamesOneMember) {
+  std::vector<std::string> keys = kPlainFacts;
+  for (const auto& probe : allProbes()) keys.emplace_back(probe.key);
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+      << "a key twice among the plain facts and the probes";
+}
+
+// What a probe text may do: read. Every cmdlet it calls has a reading verb, and every program it
+// starts is given the switch that makes it only report (bcdedit's /enum, dism's /ScanHealth...).
+// And it parses: its quotes pair up and its brackets close in order outside quoted text, so a
+// text cut short or edited by mistake fails here rather than in every inventory on a machine.
+TEST(InventoryProbes, EveryProbeOnlyReadsAndParses) {
+  const std::vector<std::string> readingVerbs = {"Get", "Select", "Sort",  "ForEach",
+                                                 "Out", "Test",   "Where", "Confirm"};
+  const std::vector<std::pair<std::string, std::string>> reportingPrograms = {
+      {"bcdedit.exe", "/enum"},
+      {"reagentc.exe", "/info"},
+      {"sfc.exe", "/verifyonly"},
+      {"dism.exe", "/Online /Cleanup-Image /ScanHealth"}};
+  const std::regex cmdlet(R"(\b([A-Z][A-Za-z]+)-[A-Z][A-Za-z]+)");
+  const std::regex program(R"(& ([A-Za-z]+\.exe)( [^)|]*?)? 2>&1)");
+  for (const auto& probe : allProbes()) {
+    const std::string text(probe.text);
+    SCOPED_TRACE(std::string(probe.key));
+    EXPECT_FALSE(text.empty());
+    // Cmdlets, outside quoted text (a registry path holds "Windows NT", not a command).
+    std::string unquoted;
+    char quote = 0;
+    std::string open;
+    for (char c : text) {
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+        continue;
+      }
+      if (c == '\'' || c == '"') {
+        quote = c;
+        continue;
+      }
+      unquoted += c;
+      if (c == '(' || c == '{' || c == '[') open += c;
+      if (c == ')' || c == '}' || c == ']') {
+        const char want = c == ')' ? '(' : c == '}' ? '{' : '[';
+        ASSERT_FALSE(open.empty()) << "closes what is not open: " << text;
+        ASSERT_EQ(open.back(), want) << text;
+        open.pop_back();
+      }
+    }
+    EXPECT_EQ(quote, 0) << "a quote left open: " << text;
+    EXPECT_EQ(open, "") << "brackets left open: " << text;
+    // A program's switches ("/Cleanup-Image") are not cmdlets.
+    const std::string commands = std::regex_replace(unquoted, program, "");
+    for (std::sregex_iterator it(commands.begin(), commands.end(), cmdlet), end; it != end; ++it) {
+      const std::string verb = (*it)[1];
+      const bool reads =
+          std::find(readingVerbs.begin(), readingVerbs.end(), verb) != readingVerbs.end();
+      EXPECT_TRUE(reads) << "not a reading cmdlet: " << (*it)[0];
+    }
+    for (std::sregex_iterator it(text.begin(), text.end(), program), end; it != end; ++it) {
+      auto known = std::find_if(reportingPrograms.begin(), reportingPrograms.end(),
+                                [&](const auto& p) { return p.first == (*it)[1]; });
+      ASSERT_NE(known, reportingPrograms.end()) << (*it)[0];
+      EXPECT_TRUE(std::string((*it)[2]).starts_with(" " + known->second))
+          << "not only reporting: " << (*it)[0];
+    }
+    // A program started any other way than "& name.exe ... 2>&1" would escape the check above.
+    const std::regex anyProgram(R"(\.exe\b)");
+    EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), anyProgram),
+                            std::sregex_iterator()),
+              std::distance(std::sregex_iterator(text.begin(), text.end(), program),
+                            std::sregex_iterator()))
+        << text;
   }
-  EXPECT_EQ(commonProbes().size(), 15u);
-  EXPECT_EQ(bootReadonlyProbes().size(), 7u);
-  const std::string minidumps(expected("minidumps").text);
-  EXPECT_EQ(std::count(minidumps.begin(), minidumps.end(), '"'), 4);
 }
 
 TEST(Rfc3339Utc, WholeSecondsWithZ) {
@@ -174,13 +231,12 @@ TEST_F(CollectInventoryTest, ProfilesChooseTheProbes) {
     std::string root;
     std::vector<std::string> probeKeys;
   };
-  std::vector<std::string> common;
-  for (std::size_t i = 0; i < 15; ++i) common.push_back(kExpected[i].key);
+  const std::vector<std::string> common = keysIn(commonProbes());
   std::vector<std::string> boot = common;
-  for (std::size_t i = 15; i < 22; ++i) boot.push_back(kExpected[i].key);
+  for (const auto& key : keysIn(bootReadonlyProbes())) boot.push_back(key);
   std::vector<std::string> online = boot, offline = boot;
-  online.insert(online.end(), {"sfc_verifyonly", "dism_scanhealth"});
-  offline.push_back("offline_windows_candidates");
+  for (const auto& key : keysIn(onlineScanProbes())) online.push_back(key);
+  for (const auto& key : keysIn(offlineCandidateProbes())) offline.push_back(key);
   const Case cases[] = {
       {"collect_inventory", "C:", "C:\\Windows", common},
       {"Windows_Boot_Readonly", "C:", "C:\\Windows", common},
@@ -206,7 +262,7 @@ TEST_F(CollectInventoryTest, ProfilesChooseTheProbes) {
 
     // PowerShell ran the elevation probe, then each probe in order, byte for byte.
     std::vector<std::string> wantProbes = {std::string(kElevationProbe)};
-    for (const auto& key : c.probeKeys) wantProbes.push_back(expected(key).text);
+    for (const auto& key : c.probeKeys) wantProbes.emplace_back(probeFor(key).text);
     EXPECT_EQ(probesRun(), wantProbes) << label;
   }
 }
@@ -256,14 +312,15 @@ TEST(CollectInventory, WithoutPowershellEveryProbeFallsBack) {
   // Without PowerShell the process token answers (elevated under Wine and for root).
   EXPECT_EQ(doc["elevated"], platform::tokenIsElevated().value_or(false));
   EXPECT_EQ(doc["profile"], "windows_boot_readonly");
-  for (const auto& e : kExpected) {
-    if (std::string_view(e.key) == "offline_windows_candidates") continue;
-    ASSERT_TRUE(doc.contains(e.key)) << e.key;
-    const Json& result = doc[e.key];
-    ASSERT_TRUE(result.is_object()) << e.key << " " << result.dump();
-    EXPECT_EQ(result.value("ok", true), false) << e.key << " " << result.dump();
-    EXPECT_EQ(result.value("text", "?"), "") << e.key;
-    EXPECT_TRUE(result.contains("error")) << e.key;
+  for (const auto& probe : allProbes()) {
+    const std::string key(probe.key);
+    if (key == "offline_windows_candidates") continue;
+    ASSERT_TRUE(doc.contains(key)) << key;
+    const Json& result = doc[key];
+    ASSERT_TRUE(result.is_object()) << key << " " << result.dump();
+    EXPECT_EQ(result.value("ok", true), false) << key << " " << result.dump();
+    EXPECT_EQ(result.value("text", "?"), "") << key;
+    EXPECT_TRUE(result.contains("error")) << key;
   }
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "devserver/codec.h"
+#include "base/base64.h"
 #include "devserver/payload.h"
 #include "tests/e2e/canonical_json.h"
 #include "tests/e2e/e2e_fixture.h"
@@ -151,7 +151,7 @@ TEST_F(AgentE2e, ScriptJobPlacesFilesStreamsOutputAndUploadsArtifacts) {
                                       "mkdir -p artifacts/sub\n"
                                       "printf 'A&<>' > artifacts/sub/r.txt\n"
                                       "exit 3\n",
-                            .files = {{"input/data.txt", devserver::encodeBase64("attached\n")}}});
+                            .files = {{"input/data.txt", encodeBase64("attached\n")}}});
   auto events = finishedJob(id);
   std::vector<std::string> stdoutLines, stderrLines;
   for (const auto& e : events) {
