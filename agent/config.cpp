@@ -42,7 +42,7 @@ Result<Config> loadConfig(std::string_view path) {
       r.text("mode", cfg.Mode);
     });
     if (!decoded) return fail(decoded.error());
-  } else if (!content.error().notFound) {
+  } else if (!content.error().notFound()) {
     return fail(content.error());
   }
 

@@ -19,7 +19,7 @@ std::string usageText() {
          "    \tAgent mode: portable-ostrel or installed-service\n";
 }
 
-std::expected<Options, OptionsExit> parseOptions(const std::vector<std::string>& args) {
+Result<Options, OptionsExit> parseOptions(const std::vector<std::string>& args) {
   Options options;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -30,7 +30,7 @@ std::expected<Options, OptionsExit> parseOptions(const std::vector<std::string>&
       if (name.empty()) break;  // exactly "--": the options end here
     }
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return std::unexpected(complaint(options, "bad flag syntax: " + std::string(arg)));
+      return fail(complaint(options, "bad flag syntax: " + std::string(arg)));
     }
     std::optional<std::string> value;
     if (auto eq = name.find('='); eq != std::string_view::npos) {
@@ -51,19 +51,18 @@ std::expected<Options, OptionsExit> parseOptions(const std::vector<std::string>&
       } else if (*value == "false" || *value == "0") {
         options.check = false;
       } else {
-        return std::unexpected(
+        return fail(
             complaint(options, "invalid boolean value \"" + *value + "\" for -check: parse error"));
       }
       continue;
     } else if (name == "h" || name == "help") {
-      return std::unexpected(OptionsExit{0, usageText(), options.config});
+      return fail(OptionsExit{0, usageText(), options.config});
     } else {
-      return std::unexpected(
-          complaint(options, "flag provided but not defined: -" + std::string(name)));
+      return fail(complaint(options, "flag provided but not defined: -" + std::string(name)));
     }
     if (!value) {
       if (i + 1 >= args.size()) {
-        return std::unexpected(complaint(options, "flag needs an argument: -" + std::string(name)));
+        return fail(complaint(options, "flag needs an argument: -" + std::string(name)));
       }
       value = args[++i];
     }

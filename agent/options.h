@@ -12,11 +12,12 @@
 // is not one) or after an argument that is exactly "--"; the rest is ignored.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace ostrel {
 
@@ -42,7 +43,6 @@ struct OptionsExit {
 [[nodiscard]] std::string usageText();
 
 // Parses the arguments that follow the program name.
-[[nodiscard]] std::expected<Options, OptionsExit> parseOptions(
-    const std::vector<std::string>& args);
+[[nodiscard]] Result<Options, OptionsExit> parseOptions(const std::vector<std::string>& args);
 
 }  // namespace ostrel

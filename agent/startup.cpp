@@ -117,16 +117,6 @@ void endStoppedProcess(const RunContext& run) {
   std::_Exit(0);
 }
 
-void fatal(const Error& error) {
-  platform::writeStderr(text::consoleText(error.text) + "\n");
-  platform::flushConsole();
-  std::_Exit(1);
-}
-
-void fatalIf(const std::optional<Error>& error) {
-  if (error) fatal(*error);
-}
-
 std::string bannerText(const Agent& agent) {
   // The session id and the expiry are the server's texts.
   return "Nuvik Ostrel Agent " + std::string(kAgentVersion) +

@@ -95,12 +95,6 @@ TEST(StopBounds, FitTheTimeTheRequestAllows) {
   EXPECT_LT(closing.reports, closing.exit);
 }
 
-TEST(FatalIfDeathTest, WritesTheTextAndExitsWithStatusOne) {
-  fatalIf(std::nullopt);  // no error: nothing happens
-  EXPECT_EXIT(fatalIf(Error{"server_url is required"}), ::testing::ExitedWithCode(1),
-              "^server_url is required\n$");
-}
-
 // A service that cannot start says why in the log of the work directory its configuration names,
 // even when the configuration or the command line itself is what failed; the directory is made
 // private first. Nothing is sent anywhere: every case fails before enrolling.

@@ -32,7 +32,7 @@ constexpr std::array<std::uint8_t, 256> kDecode = makeDecodeTable();
 
 bool isLineBreak(char c) { return c == '\n' || c == '\r'; }
 
-Unexpected<Error> illegalAt(std::size_t offset) {
+Failure<Error> illegalAt(std::size_t offset) {
   return fail("illegal base64 data at input byte " + std::to_string(offset));
 }
 

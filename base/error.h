@@ -1,150 +1,128 @@
 // Error values. Every fallible operation returns Result<T>; nothing throws across a function
-// boundary. An Error carries the text the system shows (platform texts pass through unchanged)
-// and whether it means "not found", which a few callers treat as an ordinary outcome.
+// boundary. An Error carries the text the system shows (platform texts pass through unchanged),
+// a code that says what kind of failure it is, for the few callers that act on the kind, and the
+// pause the server asked for before the same request is sent again.
 #pragma once
 
+#include <chrono>
+#include <concepts>
+#include <cstdlib>
+#include <optional>
 #include <string>
-#include <utility>
-#include <version>
-
-#if defined(__cpp_lib_expected)
-#include <expected>
-#else
-#include <new>
 #include <type_traits>
-#endif
+#include <utility>
+#include <variant>
 
 namespace ostrel {
 
+enum class ErrorCode {
+  kFailed,       // final: trying the same again cannot change it
+  kNotFound,     // the file, a directory on its path, a network path or a program is missing
+  kUnavailable,  // the server has not decided: no answer came, or it answered 408, 429 or 5xx
+  kDeadline,     // the bound of a run passed (or the agent's stop came) before it was over
+};
+
 struct Error {
   std::string text;
-  bool notFound = false;  // the file, a directory on its path, or a network path is missing
+  ErrorCode code = ErrorCode::kFailed;
+  // What the server's Retry-After asked for, when it gave a number of seconds (kUnavailable).
+  std::optional<std::chrono::seconds> retryAfter = std::nullopt;
+
+  [[nodiscard]] bool notFound() const { return code == ErrorCode::kNotFound; }
+  // Whether the same request sent again later may succeed.
+  [[nodiscard]] bool transient() const { return code == ErrorCode::kUnavailable; }
 };
 
-#if defined(__cpp_lib_expected)
-
-template <typename T, typename E>
-using Expected = std::expected<T, E>;
+// A failure on its way into a Result: `return fail("server_url is required");`.
 template <typename E>
-using Unexpected = std::unexpected<E>;
-
-#else
-
-// A minimal stand-in for std::expected, used only where the standard library does not provide
-// it (the clang build of the fuzz targets). It offers the members this code base uses; reading
-// the wrong alternative is a programming error, as with the standard type.
-template <typename E>
-class Unexpected {
+class Failure {
  public:
-  explicit Unexpected(E e) : error_(std::move(e)) {}
-  const E& error() const& { return error_; }
-  E& error() & { return error_; }
+  explicit Failure(E error) : error_(std::move(error)) {}
   E&& error() && { return std::move(error_); }
 
  private:
   E error_;
 };
 
-template <typename T, typename E>
-class Expected {
- public:
-  Expected() : has_(true), value_() {}
-  template <typename U = T,
-            typename = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                        !std::is_same_v<std::decay_t<U>, Expected> &&
-                                        !std::is_same_v<std::decay_t<U>, Unexpected<E>>>>
-  Expected(U&& v) : has_(true), value_(std::forward<U>(v)) {}
-  template <typename G>
-  Expected(Unexpected<G> u) : has_(false), error_(std::move(u).error()) {}
-  Expected(const Expected& o) : has_(o.has_) {
-    if (has_) {
-      new (&value_) T(o.value_);
-    } else {
-      new (&error_) E(o.error_);
-    }
-  }
-  Expected(Expected&& o) noexcept : has_(o.has_) {
-    if (has_) {
-      new (&value_) T(std::move(o.value_));
-    } else {
-      new (&error_) E(std::move(o.error_));
-    }
-  }
-  Expected& operator=(Expected o) {
-    destroy();
-    has_ = o.has_;
-    if (has_) {
-      new (&value_) T(std::move(o.value_));
-    } else {
-      new (&error_) E(std::move(o.error_));
-    }
-    return *this;
-  }
-  ~Expected() { destroy(); }
+// A value that may initialize a Result's T (a Result itself is copied or moved instead).
+template <typename U, typename T, typename R>
+concept ValueFor = std::constructible_from<T, U&&> && !std::same_as<std::remove_cvref_t<U>, R>;
 
-  bool has_value() const { return has_; }
-  explicit operator bool() const { return has_; }
-  T& value() & { return value_; }
-  const T& value() const& { return value_; }
-  T&& value() && { return std::move(value_); }
-  T& operator*() & { return value_; }
-  const T& operator*() const& { return value_; }
-  T&& operator*() && { return std::move(value_); }
-  T* operator->() { return &value_; }
-  const T* operator->() const { return &value_; }
-  E& error() & { return error_; }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+// A value or the error that took its place. Reading the alternative that is not there is a
+// programming error: value() ends the process; *, -> and error() must be guarded by a test.
+// `E` other than Error serves the few places whose failure is not an Error (the development
+// server's rejection with its HTTP status, the command line's exit).
+template <typename T, typename E = Error>
+class Result {
+ public:
+  Result() : state_(std::in_place_index<0>) {}
+  template <ValueFor<T, Result> U = T>
+  Result(U&& value)  // NOLINT(google-explicit-constructor)
+      : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+  template <std::convertible_to<E> G>
+  Result(Failure<G> failure)  // NOLINT(google-explicit-constructor)
+      : state_(std::in_place_index<1>, std::move(failure).error()) {}
+
+  [[nodiscard]] bool has_value() const { return state_.index() == 0; }
+  explicit operator bool() const { return has_value(); }
+
+  T& value() & { return checked(); }
+  const T& value() const& { return const_cast<Result*>(this)->checked(); }
+  T&& value() && { return std::move(checked()); }
+  T& operator*() & { return *std::get_if<0>(&state_); }
+  const T& operator*() const& { return *std::get_if<0>(&state_); }
+  T&& operator*() && { return std::move(*std::get_if<0>(&state_)); }
+  T* operator->() { return std::get_if<0>(&state_); }
+  const T* operator->() const { return std::get_if<0>(&state_); }
   template <typename U>
-  T value_or(U&& fallback) const& {
-    return has_ ? value_ : static_cast<T>(std::forward<U>(fallback));
+  [[nodiscard]] T value_or(U&& fallback) const& {
+    return has_value() ? **this : static_cast<T>(std::forward<U>(fallback));
   }
 
+  E& error() & { return *std::get_if<1>(&state_); }
+  const E& error() const& { return *std::get_if<1>(&state_); }
+  E&& error() && { return std::move(*std::get_if<1>(&state_)); }
+
  private:
-  void destroy() {
-    if (has_) {
-      value_.~T();
-    } else {
-      error_.~E();
-    }
+  T& checked() {
+    if (!has_value()) std::abort();
+    return *std::get_if<0>(&state_);
   }
-  bool has_;
-  union {
-    T value_;
-    E error_;
-  };
+  std::variant<T, E> state_;
 };
 
 template <typename E>
-class Expected<void, E> {
+class Result<void, E> {
  public:
-  Expected() : has_(true) {}
-  template <typename G>
-  Expected(Unexpected<G> u) : has_(false), error_(std::move(u).error()) {}
-  bool has_value() const { return has_; }
-  explicit operator bool() const { return has_; }
-  void value() const {}
-  void operator*() const {}
-  E& error() & { return error_; }
-  const E& error() const& { return error_; }
-  E&& error() && { return std::move(error_); }
+  Result() = default;
+  template <std::convertible_to<E> G>
+  Result(Failure<G> failure)  // NOLINT(google-explicit-constructor)
+      : error_(std::move(failure).error()) {}
+
+  [[nodiscard]] bool has_value() const { return !error_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const {
+    if (!has_value()) std::abort();
+  }
+
+  E& error() & { return *error_; }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
  private:
-  bool has_;
-  E error_;
+  std::optional<E> error_;
 };
-
-#endif
-
-template <typename T>
-using Result = Expected<T, Error>;
 
 // Shorthand for returning a failure: `return fail("server_url is required");`
-[[nodiscard]] inline Unexpected<Error> fail(std::string text) {
-  return Unexpected<Error>(Error{std::move(text)});
+[[nodiscard]] inline Failure<Error> fail(std::string text) {
+  return Failure<Error>(Error{std::move(text)});
 }
-[[nodiscard]] inline Unexpected<Error> fail(Error error) {
-  return Unexpected<Error>(std::move(error));
+// Any other error type (the form above takes a text).
+template <typename E>
+concept NotText = !std::convertible_to<E, std::string>;
+template <NotText E>
+[[nodiscard]] Failure<E> fail(E error) {
+  return Failure<E>(std::move(error));
 }
 
 }  // namespace ostrel

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace ostrel {
 
 using Json = nlohmann::json;
@@ -43,9 +45,9 @@ inline constexpr std::size_t kMaxJsonDepth = 1000;
 // A leading byte-order mark, a NUL byte anywhere, invalid UTF-8 inside strings, a number out of
 // the double range and nesting deeper than kMaxJsonDepth are errors. Numbers are kept as
 // nlohmann gives them (an integer stays an integer, so "-0" reads back as 0, while "-0.0" stays
-// negative zero); the writers treat every number as a double. On failure `out` is unchanged and
-// `error` (when given) receives a text such as "parse error at line 1, column 1: syntax error while
-// parsing value - unexpected end of input; expected '[', '{', or a literal".
-[[nodiscard]] bool parseJson(std::string_view text, Json& out, std::string* error = nullptr);
+// negative zero); the writers treat every number as a double. The error's text is such as "parse
+// error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected
+// '[', '{', or a literal".
+[[nodiscard]] Result<Json> parseJson(std::string_view text);
 
 }  // namespace ostrel

@@ -48,7 +48,7 @@ class DomBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
 
 }  // namespace
 
-bool parseJson(std::string_view text, Json& out, std::string* error) {
+Result<Json> parseJson(std::string_view text) {
   Json result;
   std::string message;
   std::size_t nul = text.find('\0');
@@ -63,15 +63,11 @@ bool parseJson(std::string_view text, Json& out, std::string* error) {
     message = "parse error at byte " + std::to_string(nul) + ": unexpected NUL byte";
   } else {
     DomBuilder builder(result);
-    if (Json::sax_parse(text.begin(), text.end(), &builder)) {
-      out = std::move(result);
-      return true;
-    }
+    if (Json::sax_parse(text.begin(), text.end(), &builder)) return result;
     message = std::move(builder.message);
     if (message.empty()) message = "parse error";
   }
-  if (error != nullptr) *error = std::move(message);
-  return false;
+  return fail(std::move(message));
 }
 
 }  // namespace ostrel

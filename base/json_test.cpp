@@ -14,10 +14,9 @@ namespace ostrel {
 namespace {
 
 Json parsed(std::string_view text) {
-  Json v;
-  std::string error;
-  EXPECT_TRUE(parseJson(text, v, &error)) << text << ": " << error;
-  return v;
+  Result<Json> v = parseJson(text);
+  EXPECT_TRUE(v) << text << ": " << v.error().text;
+  return v ? *std::move(v) : Json();
 }
 
 TEST(JsonNumber, ShortestRoundTripForm) {
@@ -264,12 +263,13 @@ TEST(JsonWriter, LargeDocumentRoundTrips) {
 }
 
 TEST(JsonParse, AcceptsOneValueWithWhiteSpace) {
-  Json v;
-  ASSERT_TRUE(parseJson(" \t\r\n{\"ok\":true,\"data\":null} \n", v));
-  EXPECT_EQ(v["ok"], true);
+  Result<Json> v = parseJson(" \t\r\n{\"ok\":true,\"data\":null} \n");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["ok"], true);
   // A repeated key: the later value wins.
-  ASSERT_TRUE(parseJson(R"({"a":1,"a":2})", v));
-  EXPECT_EQ(writeCanonical(v), R"({"a":2})");
+  v = parseJson(R"({"a":1,"a":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(writeCanonical(*v), R"({"a":2})");
 }
 
 TEST(JsonParse, Errors) {
@@ -292,16 +292,13 @@ TEST(JsonParse, Errors) {
       {std::string(1001, '['), "parse error: nesting deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
-    Json v = "unchanged";
-    std::string error;
-    EXPECT_FALSE(parseJson(c.input, v, &error)) << c.input;
-    EXPECT_TRUE(error.starts_with(c.wantPrefix)) << c.input << " gave: " << error;
-    EXPECT_EQ(v, "unchanged") << c.input;
+    Result<Json> v = parseJson(c.input);
+    ASSERT_FALSE(v) << c.input;
+    EXPECT_TRUE(v.error().text.starts_with(c.wantPrefix)) << c.input << " gave: " << v.error().text;
   }
-  Json v;
-  EXPECT_FALSE(parseJson("nul", v));  // no error text asked for
+  EXPECT_FALSE(parseJson("nul"));
   std::string deep = std::string(1000, '[') + std::string(1000, ']');
-  EXPECT_TRUE(parseJson(deep, v));
+  EXPECT_TRUE(parseJson(deep));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ constexpr char kHexUpper[] = "0123456789ABCDEF";
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-Unexpected<Error> parseError(std::string_view url, std::string_view reason) {
+Failure<Error> parseError(std::string_view url, std::string_view reason) {
   std::string text = "parse \"";
   text.append(url);
   text.append("\": ");

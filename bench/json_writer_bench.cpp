@@ -109,9 +109,9 @@ Json buildInventory() {
   }
   doc["volumes"] = std::move(volumes);
   // Parse the document back so that numbers are held as a parser holds them.
-  Json parsed;
-  if (!ostrel::parseJson(doc.dump(), parsed)) std::abort();
-  return parsed;
+  ostrel::Result<Json> parsed = ostrel::parseJson(doc.dump());
+  if (!parsed) std::abort();
+  return *std::move(parsed);
 }
 
 const Json& inventory() {

@@ -56,8 +56,8 @@ bool parseHex(std::string_view s, std::size_t& out) {
   return true;
 }
 
-Unexpected<Rejection> reject(int status, std::string text) {
-  return Unexpected<Rejection>(Rejection{status, std::move(text)});
+Failure<Rejection> reject(int status, std::string text) {
+  return fail(Rejection{status, std::move(text)});
 }
 
 const char* reasonPhrase(int status) {

@@ -85,7 +85,7 @@ struct Rejection {
   std::string text;
 };
 template <typename T>
-using Parsed = Expected<T, Rejection>;
+using Parsed = Result<T, Rejection>;
 
 // Where the request head in `buffered` ends: the number of bytes up to and including the blank
 // line, or 0 when it has not all arrived. Refused with 431 when the head is, or must become,

@@ -39,40 +39,36 @@ bool sameValue(const Json& a, const Json& b) {
 }
 
 void roundTrip(const Json& value, const std::string& written) {
-  Json again;
-  std::string error;
-  if (!ostrel::parseJson(written, again, &error)) __builtin_trap();
-  if (!sameValue(value, again)) __builtin_trap();
+  ostrel::Result<Json> again = ostrel::parseJson(written);
+  if (!again || !sameValue(value, *again)) __builtin_trap();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  Json value;
-  std::string error;
-  if (ostrel::parseJson(text, value, &error)) {
+  ostrel::Result<Json> parsed = ostrel::parseJson(text);
+  if (parsed) {
+    const Json& value = *parsed;
     std::string canonical = ostrel::writeCanonical(value);
     roundTrip(value, canonical);
     roundTrip(value, ostrel::writeIndented(value));
     // Writing what the canonical form reads back as gives that form again (from the second
     // round on: "-0.0" is written "-0", which reads back as the integer 0).
-    Json again;
-    if (!ostrel::parseJson(canonical, again)) __builtin_trap();
-    std::string second = ostrel::writeCanonical(again);
-    Json third;
-    if (!ostrel::parseJson(second, third) || ostrel::writeCanonical(third) != second) {
-      __builtin_trap();
-    }
-  } else if (error.empty()) {
+    ostrel::Result<Json> again = ostrel::parseJson(canonical);
+    if (!again) __builtin_trap();
+    std::string second = ostrel::writeCanonical(*again);
+    ostrel::Result<Json> third = ostrel::parseJson(second);
+    if (!third || ostrel::writeCanonical(*third) != second) __builtin_trap();
+  } else if (parsed.error().text.empty()) {
     __builtin_trap();
   }
 
   std::string literal;
   ostrel::appendJsonString(literal, text);
-  Json decoded;
-  if (!ostrel::parseJson(literal, decoded) || !decoded.is_string() ||
-      decoded.get<std::string>() != ostrel::text::repairUtf8Bytes(text)) {
+  ostrel::Result<Json> decoded = ostrel::parseJson(literal);
+  if (!decoded || !decoded->is_string() ||
+      decoded->get<std::string>() != ostrel::text::repairUtf8Bytes(text)) {
     __builtin_trap();
   }
   return 0;

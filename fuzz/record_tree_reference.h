@@ -371,8 +371,8 @@ class RecordTreeApplier {
   }
 
  private:
-  static Unexpected<Error> mismatch(const OrderedValue& v, const std::string& field,
-                                    const char* fieldType) {
+  static Failure<Error> mismatch(const OrderedValue& v, const std::string& field,
+                                 const char* fieldType) {
     std::string text = "json: cannot decode ";
     text.append(tree_reference::typeName(v));
     if (v.type == OrderedValue::Type::kNumber) text.append(" ").append(v.text);

@@ -81,7 +81,7 @@ std::string artifactMediaType(std::string_view name) {
 Result<void> collectArtifacts(std::string_view artifactsDir, const ArtifactUploadFn& upload) {
   Result<platform::FileInfo> root = platform::statPath(artifactsDir);
   if (!root) {
-    if (root.error().notFound) return {};
+    if (root.error().notFound()) return {};
     return fail(root.error());
   }
   if (root->type != platform::FileType::Directory) {

@@ -7,14 +7,6 @@
 #include "protocol/events.h"
 
 namespace ostrel {
-namespace {
-
-Result<void> plain(ExchangeResult<void> sent) {
-  if (!sent) return fail(Error(std::move(sent.error())));
-  return {};
-}
-
-}  // namespace
 
 std::string undeliveredOutputNotice(std::uint64_t dropped) {
   return "undelivered output reached 8 MiB; lines dropped: " + std::to_string(dropped) + "\n";
@@ -62,8 +54,8 @@ Result<void> SessionReporter::faultNotice(const JobRun& job, std::string_view ch
 Result<void> SessionReporter::inventory(const JobRun& job, Json document) {
   flush(job);
   const std::string text = writeCanonical(inventoryEvent(session_, job.id, std::move(document)));
-  return plain(outbox_.sendNow(
-      job, [&] { return postEventText(session_, text); }, false));
+  return outbox_.sendNow(
+      job, [&] { return postEventText(session_, text); }, false);
 }
 
 Result<void> SessionReporter::artifact(const JobRun& job, std::string_view name,
@@ -71,8 +63,8 @@ Result<void> SessionReporter::artifact(const JobRun& job, std::string_view name,
   flush(job);
   const std::string document =
       artifactDocument(session_.enrollment.SessionID, job.id, name, mediaType, bytes);
-  return plain(outbox_.sendNow(
-      job, [&] { return postArtifactDocument(session_, document); }, false));
+  return outbox_.sendNow(
+      job, [&] { return postArtifactDocument(session_, document); }, false);
 }
 
 Result<void> SessionReporter::artifactFile(const JobRun& job, std::string_view name,
@@ -81,14 +73,14 @@ Result<void> SessionReporter::artifactFile(const JobRun& job, std::string_view n
   flush(job);
   // Past the bound the file is not even read.
   if (outbox_.pastBound(job)) {
-    return plain(outbox_.sendNow(
-        job, [] { return ExchangeResult<void>(); }, false));
+    return outbox_.sendNow(
+        job, [] { return Result<void>(); }, false);
   }
   Result<std::string> document =
       artifactFileDocument(session_.enrollment.SessionID, job.id, name, mediaType, file);
   if (!document) return fail(document.error());
-  return plain(outbox_.sendNow(
-      job, [&] { return postArtifactDocument(session_, *document); }, false));
+  return outbox_.sendNow(
+      job, [&] { return postArtifactDocument(session_, *document); }, false);
 }
 
 std::string SessionReporter::completedText(const JobRun& job, std::int32_t exitCode,
@@ -100,7 +92,7 @@ void SessionReporter::completion(const JobRun& job, std::int32_t exitCode,
                                  const std::optional<Error>& error) {
   flush(job);
   const std::string text = completedText(job, exitCode, error);
-  ExchangeResult<void> sent = outbox_.sendNow(
+  Result<void> sent = outbox_.sendNow(
       job, [&] { return postEventText(session_, text); }, true);
   outbox_.forget(job);
   if (!sent) platform::writeStdout(completionFailureText(sent.error()));

@@ -8,9 +8,7 @@
 namespace ostrel {
 namespace {
 
-ExchangeResult<void> notTried(std::string_view text) {
-  return Unexpected<ExchangeError>(ExchangeError(Error{std::string(text)}));
-}
+Result<void> notTried(std::string_view text) { return fail(std::string(text)); }
 
 }  // namespace
 
@@ -98,7 +96,7 @@ void Outbox::push(const JobRun& job, std::string document, Queued kind) {
   if (!sender_) {
     // No task to send from: the report goes out on the caller's task, still in its order there.
     lock.unlock();
-    ExchangeResult<void> sent = sendWithPauses(key, kind, [&] { return sendQueued_(document); });
+    Result<void> sent = sendWithPauses(key, kind, [&] { return sendQueued_(document); });
     if (!sent && kind == Queued::Completion && lost_) lost_(sent.error());
     return;
   }
@@ -160,7 +158,7 @@ void Outbox::flush(const JobRun& job) {
   --flushWaiters_;
 }
 
-ExchangeResult<void> Outbox::sendNow(const JobRun& job, const Attempt& attempt, bool last) {
+Result<void> Outbox::sendNow(const JobRun& job, const Attempt& attempt, bool last) {
   const Key key = keyOf(job);
   {
     std::lock_guard lock(mu_);
@@ -245,7 +243,7 @@ bool Outbox::waitUntilEmpty(Clock::time_point until) {
   return queue_.empty() && !sending_;
 }
 
-ExchangeResult<void> Outbox::sendWithPauses(const Key& key, Queued kind, const Attempt& attempt) {
+Result<void> Outbox::sendWithPauses(const Key& key, Queued kind, const Attempt& attempt) {
   bool afterStop = false;
   return sendWithRetries(
       limits_.retry,
@@ -312,7 +310,7 @@ void Outbox::run() {
     std::optional<Error> lost;
     if (!dropped) {
       lock.unlock();
-      ExchangeResult<void> sent =
+      Result<void> sent =
           sendWithPauses(item.key, item.kind, [&] { return sendQueued_(item.document); });
       if (!sent) lost = std::move(sent.error());
       lock.lock();

@@ -69,7 +69,7 @@ enum class Queued { Line, Notice, Completion };
 // caller's task instead).
 class Outbox {
  public:
-  using Send = std::function<ExchangeResult<void>(std::string_view document)>;
+  using Send = std::function<Result<void>(std::string_view document)>;
   // Told, on the sender's task, that a queued completion was given up, with the last failure.
   using Lost = std::function<void(const Error& error)>;
 
@@ -96,7 +96,7 @@ class Outbox {
   // run's delivery bound (started here at the latest) has not passed. Once past it (or after
   // the cutoff) a report that is not `last` is not tried at all (kBoundPassedText); a last one is
   // tried once. Does not flush.
-  [[nodiscard]] ExchangeResult<void> sendNow(const JobRun& job, const Attempt& attempt, bool last);
+  [[nodiscard]] Result<void> sendNow(const JobRun& job, const Attempt& attempt, bool last);
 
   // Output lines of the run dropped since the last call.
   [[nodiscard]] std::uint64_t takeDropped(const JobRun& job);
@@ -158,7 +158,7 @@ class Outbox {
   // The time after which a document of `kind` of the run is no longer tried. Under the lock.
   Clock::time_point limitOf(const Key& key, Queued kind);
   // Sends `attempt` with retries for the run: each try notes whether it began after the stop.
-  ExchangeResult<void> sendWithPauses(const Key& key, Queued kind, const Attempt& attempt);
+  Result<void> sendWithPauses(const Key& key, Queued kind, const Attempt& attempt);
   // The pause before another try: false to give up.
   bool pause(const Key& key, Queued kind, std::chrono::milliseconds delay, bool triedAfterStop);
   // Accounts for an item that was sent or dropped (`dropped`: untried): counts, wakes waiters.

@@ -18,21 +18,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ExchangeError transientError() {
-  ExchangeError e(Error{"event HTTP 503: down"});
-  e.transient = true;
-  return e;
-}
+Error transientError() { return Error{"event HTTP 503: down", ErrorCode::kUnavailable}; }
 
 // A server in a function: answers each try of a document as `answer` says (given the document
 // and how often it was tried before), and records every try.
 class FakeServer {
  public:
-  using Answer = std::function<ExchangeResult<void>(const std::string& document, int before)>;
+  using Answer = std::function<Result<void>(const std::string& document, int before)>;
 
   explicit FakeServer(Answer answer) : answer_(std::move(answer)) {}
 
-  ExchangeResult<void> send(std::string_view document) {
+  Result<void> send(std::string_view document) {
     Answer answer;
     int before = 0;
     {
@@ -42,7 +38,7 @@ class FakeServer {
       answer = answer_;
       changed_.notify_all();
     }
-    ExchangeResult<void> result = answer(std::string(document), before);
+    Result<void> result = answer(std::string(document), before);
     if (result) {
       std::lock_guard lock(mu_);
       taken_.emplace_back(document);
@@ -84,16 +80,16 @@ DeliveryLimits quickRetries() {
   return limits;
 }
 
-const FakeServer::Answer kDown = [](const std::string&, int) -> ExchangeResult<void> {
-  return Unexpected<ExchangeError>(transientError());
+const FakeServer::Answer kDown = [](const std::string&, int) -> Result<void> {
+  return fail(transientError());
 };
-const FakeServer::Answer kUp = [](const std::string&, int) -> ExchangeResult<void> { return {}; };
+const FakeServer::Answer kUp = [](const std::string&, int) -> Result<void> { return {}; };
 
 TEST(Outbox, SendsInOrderAgainAfterTransientFailuresAndNeverRepeatsAFinalAnswer) {
-  FakeServer server([](const std::string& d, int before) -> ExchangeResult<void> {
-    if (d == "a" && before < 2) return Unexpected<ExchangeError>(transientError());
+  FakeServer server([](const std::string& d, int before) -> Result<void> {
+    if (d == "a" && before < 2) return fail(transientError());
     if (d == "b") return fail("event HTTP 404: no such job");
-    if (d == "done" && before < 1) return Unexpected<ExchangeError>(transientError());
+    if (d == "done" && before < 1) return fail(transientError());
     return {};
   });
   Outbox outbox(systemClock(), server.sender(), quickRetries());
@@ -130,7 +126,7 @@ TEST(Outbox, ReadingNeverWaitsForAServerThatIsDown) {
 }
 
 TEST(Outbox, ASlowServerSlowsReadingDownInsteadOfLosingLines) {
-  FakeServer server([](const std::string&, int) -> ExchangeResult<void> {
+  FakeServer server([](const std::string&, int) -> Result<void> {
     std::this_thread::sleep_for(1ms);
     return {};
   });
@@ -168,7 +164,7 @@ TEST(Outbox, DeliveryEndsAtItsBoundAfterTheJobEnded) {
   }
   auto sent = completion.get();
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().transient);
+  EXPECT_TRUE(sent.error().transient());
   EXPECT_GE(clock.now() - start, kDeliveryBound);
   auto tries = server.tries();
   EXPECT_GE(std::count(tries.begin(), tries.end(), "a"), 2) << "tried again before the bound";
@@ -206,8 +202,8 @@ TEST(Outbox, PastTheBoundOnlyTheLastReportsAreTried) {
   EXPECT_EQ(tries.back(), "completed");
 }
 
-ExchangeError retryAfter(std::chrono::seconds seconds) {
-  ExchangeError e = transientError();
+Error retryAfter(std::chrono::seconds seconds) {
+  Error e = transientError();
   e.retryAfter = seconds;
   return e;
 }
@@ -217,9 +213,7 @@ ExchangeError retryAfter(std::chrono::seconds seconds) {
 // stop and is then given up, and a completion given up is told to `lost`.
 TEST(Outbox, AStopTriesEveryReportOnceMoreAtOnceTheCompletionsFirst) {
   test::ManualClock clock;
-  FakeServer server([](const std::string&, int) -> ExchangeResult<void> {
-    return Unexpected<ExchangeError>(retryAfter(30s));
-  });
+  FakeServer server([](const std::string&, int) -> Result<void> { return fail(retryAfter(30s)); });
   std::mutex mu;
   std::vector<std::string> lost;
   Outbox outbox(clock, server.sender(), {}, startThread, [&](const Error& e) {
@@ -247,7 +241,7 @@ TEST(Outbox, AfterTheStopsTimeForLinesTheFlushReturnsAndTheCutoffDropsTheRest) {
   test::ManualClock clock;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  FakeServer server([&](const std::string&, int) -> ExchangeResult<void> {
+  FakeServer server([&](const std::string&, int) -> Result<void> {
     released.wait();  // a server that does not answer
     return {};
   });
@@ -272,7 +266,7 @@ TEST(Outbox, TheCutOffEndsAWaitForRoomAndLateLinesAreDropped) {
   test::ManualClock clock;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  FakeServer server([&](const std::string&, int) -> ExchangeResult<void> {
+  FakeServer server([&](const std::string&, int) -> Result<void> {
     released.wait();  // slow, not failing
     return {};
   });

@@ -21,8 +21,8 @@ CombinedRun runCombined(std::string_view program, const std::vector<std::string>
   options.mergeOutput = true;
   Result<std::unique_ptr<Child>> started = systemLauncher().spawn(options);
   if (!started) {
-    run.runError = started.error();
-    run.timedOut = clock.now() >= deadline;
+    run.error = started.error();
+    if (clock.now() >= deadline) run.error->code = ErrorCode::kDeadline;
     return run;
   }
   Child& child = **started;
@@ -38,11 +38,14 @@ CombinedRun runCombined(std::string_view program, const std::vector<std::string>
   Supervised end = supervise(child, {{child.stdoutPipe(), collect}},
                              Supervision{.clock = clock, .deadline = deadline, .stop = stop});
   using End = Supervised::End;
-  run.timedOut = end.end == End::DeadlinePassed || end.end == End::Stopped;
   if (end.end == End::Failed || (end.error && !end.reaped)) {
-    run.runError = end.error;
+    run.error = end.error;
   } else if (end.reaped && end.status != 0) {
-    run.runError = Error{text::exitStatusText(end.status)};
+    run.error = Error{text::exitStatusText(end.status)};
+  }
+  if (end.end == End::DeadlinePassed || end.end == End::Stopped) {
+    if (!run.error) run.error = Error{};
+    run.error->code = ErrorCode::kDeadline;
   }
   return run;
 }
@@ -51,8 +54,8 @@ std::string commandOutput(std::chrono::seconds timeout, std::string_view program
                           const std::vector<std::string>& arguments) {
   CombinedRun run = runCombined(program, arguments, timeout);
   std::string result(text::trimSpace(text::repairUtf8Runs(run.output)));
-  if (run.runError) result += "\nERROR: " + run.runError->text;
-  if (run.timedOut) result += "\nERROR: command timeout";
+  if (run.error && !run.error->text.empty()) result += "\nERROR: " + run.error->text;
+  if (run.timedOut()) result += "\nERROR: command timeout";
   return text::capText(std::move(result));
 }
 

@@ -1,6 +1,6 @@
 // The file system. Paths are Windows-form text (see base/paths.h); the POSIX backend maps "\" to
-// "/" at the system call. Errors carry the system's text naming the path, with notFound set when
-// the file or a directory on its path is missing.
+// "/" at the system call. Errors carry the system's text naming the path, with ErrorCode::kNotFound
+// when the file or a directory on its path is missing.
 #pragma once
 
 #include <cstdint>

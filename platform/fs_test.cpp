@@ -152,7 +152,7 @@ TEST(Files, ReadFileBlocksGivesFullBlocksAndRefusesWhatIsNotAFile) {
   EXPECT_FALSE(readFileBlocks(dir.path(), 3, [](std::string_view) { return true; }));
   auto missing = readFileBlocks(dir.file("gone"), 3, [](std::string_view) { return true; });
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().notFound);
+  EXPECT_TRUE(missing.error().notFound());
 #ifndef _WIN32
   // A pipe in place of a small file is refused at once, to read and to write.
   ASSERT_EQ(::mkfifo(nativePath(dir.file("fifo")).c_str(), 0600), 0);
@@ -181,17 +181,17 @@ TEST(Files, ErrorsNameThePathAndSayWhatIsMissing) {
   for (const Case& c : cases) {
     auto read = readFile(c.path);
     ASSERT_FALSE(read) << c.path;
-    EXPECT_EQ(read.error().notFound, c.notFound) << read.error().text;
+    EXPECT_EQ(read.error().notFound(), c.notFound) << read.error().text;
     EXPECT_NE(read.error().text.find(nativePath(c.path)), std::string::npos) << read.error().text;
   }
   if (!kWindows) {
     EXPECT_EQ(readFile(dir.file("missing")).error().text,
               "open " + dir.file("missing") + ": no such file or directory");
     // A file on the way is "not a directory", which also counts as missing.
-    EXPECT_TRUE(readFile(dir.file("file/below")).error().notFound);
+    EXPECT_TRUE(readFile(dir.file("file/below")).error().notFound());
   }
   EXPECT_FALSE(writeFile(dir.file("missing-dir/file"), "x"));
-  EXPECT_TRUE(statPath(dir.file("missing")).error().notFound);
+  EXPECT_TRUE(statPath(dir.file("missing")).error().notFound());
 }
 
 TEST(Files, CreateDirectoriesMakesEveryAncestor) {
@@ -239,7 +239,7 @@ TEST(Files, ReservedLookingNamesAreOrdinaryFiles) {
   EXPECT_EQ(walkedNames(dir.path()),
             (std::vector<std::string>{".", "CON", "nul.txt", "trailing ", "x."}));
   ASSERT_TRUE(removeAll(dir.path()));
-  EXPECT_TRUE(lstatPath(dir.path()).error().notFound);
+  EXPECT_TRUE(lstatPath(dir.path()).error().notFound());
 }
 
 TEST(RemoveAll, RemovesATreeButNeverFollowsLinks) {
@@ -255,7 +255,7 @@ TEST(RemoveAll, RemovesATreeButNeverFollowsLinks) {
   }
 
   ASSERT_TRUE(removeAll(dir.file("tree")));
-  EXPECT_TRUE(lstatPath(dir.file("tree")).error().notFound);
+  EXPECT_TRUE(lstatPath(dir.file("tree")).error().notFound());
   EXPECT_EQ(readFile(dir.file("outside/keep.txt")).value_or("?"), "keep");
   EXPECT_TRUE(removeAll(dir.file("tree")));  // missing is fine
   EXPECT_TRUE(removeAll(dir.file("no/such/path")));
@@ -272,7 +272,7 @@ TEST(RemoveAll, ALinkAsTheRootIsRemovedItself) {
   EXPECT_EQ(lstatPath(dir.file("link")).value_or(FileInfo{}).type, FileType::Link);
   EXPECT_EQ(statPath(dir.file("link")).value_or(FileInfo{}).type, FileType::Directory);
   ASSERT_TRUE(removeAll(dir.file("link")));
-  EXPECT_TRUE(lstatPath(dir.file("link")).error().notFound);
+  EXPECT_TRUE(lstatPath(dir.file("link")).error().notFound());
   EXPECT_EQ(readFile(dir.file("target/keep.txt")).value_or("?"), "keep");
 }
 
@@ -305,7 +305,7 @@ TEST(OneFileSystem, RemovalAndWalkDoNotEnterAMount) {
     ASSERT_FALSE(removed) << viaHandle;
     EXPECT_EQ(removed.error().text, refusal) << viaHandle;
     EXPECT_EQ(readFile(dir.file("job/artifacts/disk/precious")).value_or(""), "p") << viaHandle;
-    EXPECT_TRUE(lstatPath(dir.file("job/b.txt")).error().notFound) << viaHandle;
+    EXPECT_TRUE(lstatPath(dir.file("job/b.txt")).error().notFound()) << viaHandle;
   }
 }
 
@@ -327,7 +327,7 @@ TEST(HeldDirectory, MakesAndRemovesEntriesAndCannotBeSwapped) {
     auto onFile = createDirectoryIn(*held, "file");
     ASSERT_FALSE(onFile);
     ASSERT_TRUE(removeAllIn(*held, "job1"));
-    EXPECT_TRUE(lstatPath(dir.file("work/job1")).error().notFound);
+    EXPECT_TRUE(lstatPath(dir.file("work/job1")).error().notFound());
     EXPECT_TRUE(removeAllIn(*held, "job1"));  // missing is fine
 #ifdef _WIN32
     std::wstring from(work.begin(), work.end());
@@ -439,7 +439,7 @@ TEST(WalkTree, ProblemsAreReportedOnce) {
   walkTree(dir.file("missing"), [&](const WalkEntry& e) { missing.push_back(e); });
   ASSERT_EQ(missing.size(), 1u);
   ASSERT_TRUE(missing[0].error);
-  EXPECT_TRUE(missing[0].error->notFound);
+  EXPECT_TRUE(missing[0].error->notFound());
 
   ASSERT_TRUE(writeFile(dir.file("file"), "abc"));
   std::vector<WalkEntry> file;

@@ -59,9 +59,12 @@ namespace ostrel::platform {
 [[nodiscard]] std::vector<std::string> splitWindowsCommandLine(std::string_view line);
 
 struct CombinedRun {
-  std::string output;             // standard output and standard error, in the order written
-  std::optional<Error> runError;  // "exit status N" or the start failure; none for status 0
-  bool timedOut = false;          // the deadline passed before the run was over
+  std::string output;  // standard output and standard error, in the order written
+  // "exit status N" or the start failure; none for status 0 in time. ErrorCode::kDeadline when
+  // the deadline passed (or the stop came) before the run was over, its text then empty unless
+  // the run also failed.
+  std::optional<Error> error;
+  [[nodiscard]] bool timedOut() const { return error && error->code == ErrorCode::kDeadline; }
 };
 
 // Runs a program with the agent's environment and current directory, one buffer for both output

@@ -175,7 +175,7 @@ TEST(FindOnPath, SearchesOnlyAbsolutePathEntries) {
     if (c.found) {
       EXPECT_EQ(std::filesystem::path(*found), std::filesystem::path(tool)) << c.path;
     } else {
-      EXPECT_TRUE(found.error().notFound);
+      EXPECT_TRUE(found.error().notFound());
       EXPECT_EQ(found.error().text, "exec: \"" + name + "\": executable file not found in " +
                                         (kWindows ? "%PATH%" : "$PATH"));
     }
@@ -233,7 +233,7 @@ TEST(RunCombined, ArgumentsRoundTrip) {
       "",
   };
   CombinedRun run = runCombined(testing::argvEchoPath(), args, kRunBound);
-  ASSERT_FALSE(run.runError) << run.runError->text;
+  ASSERT_FALSE(run.error) << run.error->text;
   std::string expected;
   for (const std::string& arg : args) expected += echoed(arg);
   EXPECT_EQ(run.output, expected);
@@ -265,8 +265,8 @@ TEST(RunCombined, OutcomesOfARun) {
   for (const Case& c : cases) {
     CombinedRun run = runCombined(c.program, c.args, kRunBound);
     EXPECT_EQ(normalized(run.output), c.output) << c.name;
-    EXPECT_EQ(run.runError ? run.runError->text : "", c.runError) << c.name;
-    EXPECT_FALSE(run.timedOut) << c.name;
+    EXPECT_EQ(run.error ? run.error->text : "", c.runError) << c.name;
+    EXPECT_FALSE(run.timedOut()) << c.name;
   }
 }
 
@@ -275,17 +275,17 @@ TEST(RunCombined, StandardInputIsEmpty) {
   CombinedRun run = kWindows
                         ? runCombined("cmd.exe", {"/d", "/c", "findstr x& echo end"}, kRunBound)
                         : runCombined("sh", {"-c", "cat; echo end"}, kRunBound);
-  EXPECT_FALSE(run.timedOut);
+  EXPECT_FALSE(run.timedOut());
   EXPECT_EQ(normalized(run.output), "end\n");
 }
 
 TEST(RunCombined, TerminatesAtTheDeadline) {
   auto started = std::chrono::steady_clock::now();
   CombinedRun run = runCombined(testing::longProgram(), testing::longArgs(), 500ms);
-  EXPECT_TRUE(run.timedOut);
-  ASSERT_TRUE(run.runError);
+  EXPECT_TRUE(run.timedOut());
+  ASSERT_TRUE(run.error);
   // A child terminated at the deadline reports status 1 on every build.
-  EXPECT_EQ(run.runError->text, "exit status 1");
+  EXPECT_EQ(run.error->text, "exit status 1");
   EXPECT_LT(std::chrono::steady_clock::now() - started, kRunBound);
 }
 
@@ -294,19 +294,19 @@ TEST(RunCombined, KeepsOutputWrittenBeforeTheDeadline) {
   CombinedRun run =
       kWindows ? runCombined("cmd.exe", {"/d", "/c", "echo before& ping -n 10 127.0.0.1 >nul"}, 2s)
                : runCombined("sh", {"-c", "echo before; sleep 10; echo after"}, 2s);
-  EXPECT_TRUE(run.timedOut);
+  EXPECT_TRUE(run.timedOut());
   EXPECT_EQ(normalized(run.output), "before\n");
 }
 
 TEST(RunCombined, SystemPrograms) {
   if (!kWindows) GTEST_SKIP() << "cmd.exe and reg.exe are Windows programs";
   CombinedRun echo = runCombined("cmd.exe", {"/c", "echo hi"}, kRunBound);
-  EXPECT_FALSE(echo.runError);
+  EXPECT_FALSE(echo.error);
   EXPECT_EQ(echo.output, "hi\r\n");
   CombinedRun reg = runCombined(
       "reg.exe", {"query", R"(HKLM\SOFTWARE\Microsoft\Cryptography)", "/v", "MachineGuid"},
       kRunBound);
-  EXPECT_FALSE(reg.runError) << reg.runError->text;
+  EXPECT_FALSE(reg.error) << reg.error->text;
   EXPECT_NE(reg.output.find("MachineGuid"), std::string::npos) << reg.output;
   EXPECT_NE(reg.output.find("REG_SZ"), std::string::npos) << reg.output;
 }
@@ -364,7 +364,7 @@ TEST(RunCombined, TheEnrollmentTokenStaysWithTheAgent) {
                                 shellArgs(kWindows ? "echo [%OSTREL_ENROLLMENT_TOKEN%]"
                                                    : "echo \"[$OSTREL_ENROLLMENT_TOKEN]\""),
                                 kRunBound);
-  ASSERT_FALSE(run.runError) << run.runError->text;
+  ASSERT_FALSE(run.error) << run.error->text;
   EXPECT_EQ(normalized(run.output), kWindows ? "[%OSTREL_ENROLLMENT_TOKEN%]\n" : "[]\n");
 }
 
@@ -396,7 +396,7 @@ TEST(Spawn, StartFailures) {
   options.program = std::string("ostrel-no-such-program") + kExeSuffix;
   auto missing = spawn(options);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().notFound);
+  EXPECT_TRUE(missing.error().notFound());
 
   TempDir dir;
   options.program = shellProgram();
@@ -535,7 +535,7 @@ TEST(RunCombined, ConcurrentRunsKeepTheirOwnOutput) {
   }
   for (int i = 0; i < 4; ++i) {
     CombinedRun run = runs[i].get();
-    EXPECT_FALSE(run.runError);
+    EXPECT_FALSE(run.error);
     EXPECT_EQ(normalized(run.output), "run" + std::to_string(i) + "\n");
   }
 }
@@ -546,7 +546,7 @@ TEST(RunCombined, TheDeadlineEndsTheChildsWholeTree) {
   ScopedCurrentDir cwd(dir.path());  // runCombined's child works in the agent's directory
   // The grandchild must be under way before the deadline; a slow start only makes the run longer.
   CombinedRun run = runCombined(shellProgram(), tree.args(), kWindows ? 10s : 3s);
-  EXPECT_TRUE(run.timedOut);
+  EXPECT_TRUE(run.timedOut());
   ASSERT_TRUE(tree.grandchildStarted()) << "the grandchild had not started by the deadline";
   EXPECT_TRUE(eventually([&] { return !tree.grandchildRunning(); }))
       << "a process the child started outlived the deadline";
@@ -623,7 +623,7 @@ TEST(Spawn, ChildrenGetOnlyTheStandardDescriptors) {
   const std::string list =
       "for f in /proc/$$/fd/*; do if [ -e \"$f\" ]; then echo \"${f##*/}\"; fi; done";
   CombinedRun run = runCombined("sh", {"-c", list}, kRunBound);
-  EXPECT_FALSE(run.runError) << run.runError->text;
+  EXPECT_FALSE(run.error) << run.error->text;
   EXPECT_EQ(run.output, "0\n1\n2\n") << "runCombined";
 
   SpawnOptions options;

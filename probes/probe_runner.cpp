@@ -42,14 +42,13 @@ Json powershellJSON(std::chrono::seconds timeout, std::string_view probe, std::s
                             {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy",
                              "Bypass", "-Command", probeScript(probe)},
                             timeout, stop);
-  if (run.timedOut) return Json{{"ok", false}, {"error", "command timeout"}};
+  if (run.timedOut()) return Json{{"ok", false}, {"error", "command timeout"}};
   std::string output = outputText(run.output);
-  Json parsed;
-  if (parseJson(output, parsed)) return parsed;
+  if (Result<Json> parsed = parseJson(output)) return *std::move(parsed);
   Json fallback = Json::object();
-  fallback["ok"] = !run.runError.has_value();
+  fallback["ok"] = !run.error.has_value();
   fallback["text"] = text::capText(std::move(output));
-  if (run.runError) fallback["error"] = run.runError->text;
+  if (run.error) fallback["error"] = run.error->text;
   return fallback;
 }
 

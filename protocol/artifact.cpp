@@ -38,7 +38,7 @@ std::size_t tailCapacity(std::string_view sessionId, std::string_view jobId, std
 
 }  // namespace
 
-ExchangeResult<void> postArtifactDocument(Session& session, std::string_view document) {
+Result<void> postArtifactDocument(Session& session, std::string_view document) {
   return postSessionDocument(session.client, session.enrollment.ArtifactURL,
                              session.enrollment.SessionToken, document, "artifact ",
                              session.cutoff);
@@ -55,24 +55,22 @@ std::string artifactDocument(std::string_view sessionId, std::string_view jobId,
   return document;
 }
 
-ExchangeResult<void> uploadArtifact(Session& session, std::string_view jobId, std::string_view name,
-                                    std::string_view contentType, std::string_view bytes) {
+Result<void> uploadArtifact(Session& session, std::string_view jobId, std::string_view name,
+                            std::string_view contentType, std::string_view bytes) {
   const std::string& sessionId = session.enrollment.SessionID;
   return postArtifactDocument(session,
                               artifactDocument(sessionId, jobId, name, contentType, bytes));
 }
 
-ExchangeResult<void> uploadArtifactFile(Session& session, std::string_view jobId,
-                                        std::string_view name, std::string_view contentType,
-                                        std::string_view path) {
+Result<void> uploadArtifactFile(Session& session, std::string_view jobId, std::string_view name,
+                                std::string_view contentType, std::string_view path) {
   auto file = platform::openReadableFile(path);
   if (!file) return fail(file.error());
   return uploadArtifactFile(session, jobId, name, contentType, *file);
 }
 
-ExchangeResult<void> uploadArtifactFile(Session& session, std::string_view jobId,
-                                        std::string_view name, std::string_view contentType,
-                                        platform::ReadableFile& file) {
+Result<void> uploadArtifactFile(Session& session, std::string_view jobId, std::string_view name,
+                                std::string_view contentType, platform::ReadableFile& file) {
   auto document =
       artifactFileDocument(session.enrollment.SessionID, jobId, name, contentType, file);
   if (!document) return fail(document.error());

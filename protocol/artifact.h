@@ -19,15 +19,13 @@ namespace ostrel {
                                            std::string_view bytes);
 
 // Posts one artifact document. Errors: the client's, or "artifact HTTP %d: %s"; transient ones are
-// marked (ExchangeError).
-[[nodiscard]] ExchangeResult<void> postArtifactDocument(Session& session,
-                                                        std::string_view document);
+// marked (Error::transient).
+[[nodiscard]] Result<void> postArtifactDocument(Session& session, std::string_view document);
 
 // Uploads `bytes` as one artifact: postArtifactDocument of artifactDocument.
-[[nodiscard]] ExchangeResult<void> uploadArtifact(Session& session, std::string_view jobId,
-                                                  std::string_view name,
-                                                  std::string_view contentType,
-                                                  std::string_view bytes);
+[[nodiscard]] Result<void> uploadArtifact(Session& session, std::string_view jobId,
+                                          std::string_view name, std::string_view contentType,
+                                          std::string_view bytes);
 
 // The largest artifact the agent sends: 10 MiB.
 inline constexpr std::int64_t kMaxArtifactBytes = 10485760;
@@ -44,14 +42,12 @@ inline constexpr std::int64_t kMaxArtifactBytes = 10485760;
 
 // Uploads a file as one artifact: artifactFileDocument, then postArtifactDocument. Only a regular
 // file is read (a link at the path is refused).
-[[nodiscard]] ExchangeResult<void> uploadArtifactFile(Session& session, std::string_view jobId,
-                                                      std::string_view name,
-                                                      std::string_view contentType,
-                                                      std::string_view path);
+[[nodiscard]] Result<void> uploadArtifactFile(Session& session, std::string_view jobId,
+                                              std::string_view name, std::string_view contentType,
+                                              std::string_view path);
 // The same for a file already open.
-[[nodiscard]] ExchangeResult<void> uploadArtifactFile(Session& session, std::string_view jobId,
-                                                      std::string_view name,
-                                                      std::string_view contentType,
-                                                      platform::ReadableFile& file);
+[[nodiscard]] Result<void> uploadArtifactFile(Session& session, std::string_view jobId,
+                                              std::string_view name, std::string_view contentType,
+                                              platform::ReadableFile& file);
 
 }  // namespace ostrel

@@ -18,7 +18,7 @@ Json baseEvent(const Session& session, std::string_view type) {
 
 }  // namespace
 
-ExchangeResult<void> postEventText(Session& session, std::string_view document) {
+Result<void> postEventText(Session& session, std::string_view document) {
   return postSessionDocument(session.client, session.enrollment.EventURL,
                              session.enrollment.SessionToken, document, "event ", session.cutoff);
 }
@@ -56,7 +56,7 @@ Json completedEvent(const Session& session, std::string_view jobId, std::int32_t
   return event;
 }
 
-ExchangeResult<void> postEvent(Session& session, const Json& document) {
+Result<void> postEvent(Session& session, const Json& document) {
   return postEventText(session, writeCanonical(document));
 }
 
@@ -77,8 +77,8 @@ std::string outputEventText(std::string_view sessionId, std::string_view jobId,
   return document;
 }
 
-ExchangeResult<void> postOutput(Session& session, std::string_view jobId, std::string_view stream,
-                                std::string_view chunk) {
+Result<void> postOutput(Session& session, std::string_view jobId, std::string_view stream,
+                        std::string_view chunk) {
   return postEventText(session,
                        outputEventText(session.enrollment.SessionID, jobId, stream, chunk));
 }

@@ -29,13 +29,13 @@ namespace ostrel {
 
 // Posts one event document, as JSON text or as a DOM written canonically. Errors: the client's
 // error, or "event HTTP %d: %s" with up to 1 MiB of the answer body; transient ones are marked
-// (ExchangeError). Safe to call from several tasks at once.
-[[nodiscard]] ExchangeResult<void> postEventText(Session& session, std::string_view document);
-[[nodiscard]] ExchangeResult<void> postEvent(Session& session, const Json& document);
+// (Error::transient). Safe to call from several tasks at once.
+[[nodiscard]] Result<void> postEventText(Session& session, std::string_view document);
+[[nodiscard]] Result<void> postEvent(Session& session, const Json& document);
 
 // Posts outputEventText() of the session.
-[[nodiscard]] ExchangeResult<void> postOutput(Session& session, std::string_view jobId,
-                                              std::string_view stream, std::string_view chunk);
+[[nodiscard]] Result<void> postOutput(Session& session, std::string_view jobId,
+                                      std::string_view stream, std::string_view chunk);
 
 // The text printed when a job's completed event could not be delivered:
 // "Could not report job completion: %v\n".

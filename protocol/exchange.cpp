@@ -33,9 +33,8 @@ std::string methodWord(std::string_view method) {
 
 }  // namespace
 
-ExchangeResult<platform::HttpResponse> exchange(platform::HttpClient& client,
-                                                const ExchangeRequest& request,
-                                                std::size_t bodyLimit) {
+Result<platform::HttpResponse> exchange(platform::HttpClient& client,
+                                        const ExchangeRequest& request, std::size_t bodyLimit) {
   const auto deadline = std::chrono::steady_clock::now() + request.timeout;
   auto origin = parseUrl(request.url);
   if (!origin) return fail(origin.error());
@@ -61,9 +60,9 @@ ExchangeResult<platform::HttpResponse> exchange(platform::HttpClient& client,
     auto response = client.send(hop, deadline, bodyLimit);
     if (!response) {
       // The client fails only when no answer came: the server has not decided.
-      ExchangeError error(std::move(response.error()));
-      error.transient = true;
-      return Unexpected<ExchangeError>(std::move(error));
+      Error error = std::move(response.error());
+      error.code = ErrorCode::kUnavailable;
+      return fail(std::move(error));
     }
     if (!isFollowedRedirect(response->status) || response->location.empty()) return response;
 
@@ -109,9 +108,9 @@ std::optional<std::chrono::seconds> parseRetryAfter(std::string_view value) {
   return std::chrono::seconds(seconds);
 }
 
-ExchangeResult<void> postSessionDocument(platform::HttpClient& client, std::string url,
-                                         std::string_view bearer, std::string_view document,
-                                         std::string_view errorPrefix, std::stop_token stop) {
+Result<void> postSessionDocument(platform::HttpClient& client, std::string url,
+                                 std::string_view bearer, std::string_view document,
+                                 std::string_view errorPrefix, std::stop_token stop) {
   ExchangeRequest request;
   request.method = "POST";
   request.url = std::move(url);
@@ -120,14 +119,14 @@ ExchangeResult<void> postSessionDocument(platform::HttpClient& client, std::stri
   request.discardSuccessBody = true;
   request.stop = std::move(stop);
   auto response = exchange(client, request, kErrorBodyLimit);
-  if (!response) return Unexpected<ExchangeError>(std::move(response.error()));
+  if (!response) return fail(std::move(response.error()));
   if (isSuccess(response->status)) return {};
-  ExchangeError error(Error{httpErrorText(errorPrefix, response->status, response->body)});
+  Error error{httpErrorText(errorPrefix, response->status, response->body)};
   if (isTransientStatus(response->status)) {
-    error.transient = true;
+    error.code = ErrorCode::kUnavailable;
     error.retryAfter = parseRetryAfter(response->retryAfter);
   }
-  return Unexpected<ExchangeError>(std::move(error));
+  return fail(std::move(error));
 }
 
 }  // namespace ostrel

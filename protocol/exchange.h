@@ -35,22 +35,13 @@ struct ExchangeRequest {
   std::stop_token stop{};
 };
 
-// Why an exchange failed, and whether the same request sent again later may succeed. `transient`
-// is set when the server has not decided about the request: no answer came (the connection was
-// refused, reset or closed without an answer, or the deadline passed), or the answer was 408, 429
-// or 5xx. Any other answer is the server's word, and a request the agent refuses itself (a bad
-// address, a redirect it will not follow, an answer over its limit) is its own: both are final.
-// An Error converts to a final ExchangeError, so a failure is final unless marked otherwise.
-struct ExchangeError : Error {
-  ExchangeError() = default;
-  ExchangeError(Error error) : Error(std::move(error)) {}  // NOLINT(google-explicit-constructor)
-  bool transient = false;
-  // What the answer's Retry-After asked for, when it gave a number of seconds.
-  std::optional<std::chrono::seconds> retryAfter;
-};
-
-template <typename T>
-using ExchangeResult = Expected<T, ExchangeError>;
+// Why an exchange failed, and whether the same request sent again later may succeed: an error
+// is transient (ErrorCode::kUnavailable) when the server has not decided about the request: no
+// answer came (the connection was refused, reset or closed without an answer, or the deadline
+// passed), or the answer was 408, 429 or 5xx, with the pause its Retry-After asked for. Any other
+// answer is the server's word, and a request the agent refuses itself (a bad address, a redirect
+// it will not follow, an answer over its limit) is its own: both are final (ErrorCode::kFailed),
+// as is any error not marked otherwise.
 
 // Sends the request, following redirects (at most 10: 301/302/303 turn a POST into a GET without
 // body; 307/308 repeat it), all within 45 seconds. Authorization goes only to the request's own
@@ -60,9 +51,9 @@ using ExchangeResult = Expected<T, ExchangeError>;
 // cannot change it. Returns the last answer with at most `bodyLimit` bytes of its body (a read
 // error in the body is ignored), whatever its status. Fails with the URL parser's error or the
 // agent's own refusal (final), or with the HTTP client's error when no answer came (transient).
-[[nodiscard]] ExchangeResult<platform::HttpResponse> exchange(platform::HttpClient& client,
-                                                              const ExchangeRequest& request,
-                                                              std::size_t bodyLimit);
+[[nodiscard]] Result<platform::HttpResponse> exchange(platform::HttpClient& client,
+                                                      const ExchangeRequest& request,
+                                                      std::size_t bodyLimit);
 
 [[nodiscard]] inline bool isSuccess(int status) { return status / 100 == 2; }
 
@@ -82,10 +73,9 @@ using ExchangeResult = Expected<T, ExchangeError>;
 // success and its body is not read; otherwise the error is httpErrorText(errorPrefix, status,
 // first 1 MiB of the body), transient for 408, 429 and 5xx with the answer's Retry-After. The
 // exchange's error when no answer came (or `stop` gave it up).
-[[nodiscard]] ExchangeResult<void> postSessionDocument(platform::HttpClient& client,
-                                                       std::string url, std::string_view bearer,
-                                                       std::string_view document,
-                                                       std::string_view errorPrefix,
-                                                       std::stop_token stop = {});
+[[nodiscard]] Result<void> postSessionDocument(platform::HttpClient& client, std::string url,
+                                               std::string_view bearer, std::string_view document,
+                                               std::string_view errorPrefix,
+                                               std::stop_token stop = {});
 
 }  // namespace ostrel

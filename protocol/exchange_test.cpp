@@ -247,7 +247,7 @@ TEST_F(ExchangeTest, OnlyFailuresTheServerDidNotDecideAreTransient) {
     auto posted = postSessionDocument(client(), server->url("/loop"), "tok-1", "{}", "event ");
     ASSERT_EQ(bool(posted), c.ok) << c.name;
     if (c.ok) continue;
-    EXPECT_EQ(posted.error().transient, c.transient) << c.name << ": " << posted.error().text;
+    EXPECT_EQ(posted.error().transient(), c.transient) << c.name << ": " << posted.error().text;
     EXPECT_EQ(posted.error().retryAfter, c.retryAfter) << c.name;
   }
 
@@ -259,10 +259,10 @@ TEST_F(ExchangeTest, OnlyFailuresTheServerDidNotDecideAreTransient) {
   }
   auto refused = postSessionDocument(client(), gone, "tok-1", "{}", "event ");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().transient) << refused.error().text;
+  EXPECT_TRUE(refused.error().transient()) << refused.error().text;
   auto bad = postSessionDocument(client(), "ftp://host/x", "tok-1", "{}", "event ");
   ASSERT_FALSE(bad);
-  EXPECT_FALSE(bad.error().transient) << bad.error().text;
+  EXPECT_FALSE(bad.error().transient()) << bad.error().text;
 }
 
 TEST(ParseRetryAfter, TakesSecondsOnly) {

@@ -16,11 +16,11 @@ std::chrono::milliseconds retryDelay(const RetrySchedule& schedule, int failedTr
   return delay;
 }
 
-ExchangeResult<void> sendWithRetries(const RetrySchedule& schedule, const Attempt& attempt,
-                                     const Pause& pause) {
+Result<void> sendWithRetries(const RetrySchedule& schedule, const Attempt& attempt,
+                             const Pause& pause) {
   for (int failed = 1;; ++failed) {
-    ExchangeResult<void> sent = attempt();
-    if (sent || !sent.error().transient) return sent;
+    Result<void> sent = attempt();
+    if (sent || !sent.error().transient()) return sent;
     if (!pause(retryDelay(schedule, failed, sent.error().retryAfter))) return sent;
   }
 }

@@ -1,4 +1,4 @@
-// Sending a request again after a failure the server did not decide (ExchangeError::transient):
+// Sending a request again after a failure the server did not decide (Error::transient):
 // the pause before each new try, and the loop of tries. A job's events and artifacts go through
 // it; heartbeats and polls keep their own schedules and are never sent again.
 #pragma once
@@ -25,14 +25,14 @@ struct RetrySchedule {
                                                    std::optional<std::chrono::seconds> retryAfter);
 
 // One try: the same request, byte for byte, each time.
-using Attempt = std::function<ExchangeResult<void>()>;
+using Attempt = std::function<Result<void>()>;
 // Waits `delay` before the next try; false to give up instead (a bound passed, a stop).
 using Pause = std::function<bool(std::chrono::milliseconds delay)>;
 
 // Tries until `attempt` succeeds or fails finally (the server's word, the agent's own refusal),
 // pausing by retryDelay after each transient failure. When `pause` gives up, the last failure is
 // returned.
-[[nodiscard]] ExchangeResult<void> sendWithRetries(const RetrySchedule& schedule,
-                                                   const Attempt& attempt, const Pause& pause);
+[[nodiscard]] Result<void> sendWithRetries(const RetrySchedule& schedule, const Attempt& attempt,
+                                           const Pause& pause);
 
 }  // namespace ostrel

@@ -44,7 +44,7 @@ class RetryTest : public test::ProtocolTest {
     });
   }
 
-  ExchangeResult<void> send(const Pause& pause) {
+  Result<void> send(const Pause& pause) {
     return sendWithRetries(
         RetrySchedule{}, [&] { return postOutput(*session, "job-1", "stdout", "one line\n"); },
         pause);
@@ -82,7 +82,7 @@ TEST_F(RetryTest, TheServersWordAndAGiveUpAreFinal) {
   auto givenUp = send([](std::chrono::milliseconds) { return false; });
   ASSERT_FALSE(givenUp);
   EXPECT_EQ(givenUp.error().text, "event HTTP 503: one");
-  EXPECT_TRUE(givenUp.error().transient);
+  EXPECT_TRUE(givenUp.error().transient());
   EXPECT_EQ(server->requests().size(), 2u);
 }
 

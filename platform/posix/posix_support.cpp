@@ -19,7 +19,7 @@ Error posixError(std::string_view context, int errnum) {
   }
   Error error;
   error.text = std::string(context) + ": " + message;
-  error.notFound = errnum == ENOENT || errnum == ENOTDIR;
+  if (errnum == ENOENT || errnum == ENOTDIR) error.code = ErrorCode::kNotFound;
   return error;
 }
 

@@ -10,7 +10,7 @@
 namespace ostrel::platform {
 
 // "<context>: <the system's message, first letter in lower case>", e.g.
-// "open /x/y: no such file or directory". notFound is set for ENOENT and ENOTDIR.
+// "open /x/y: no such file or directory". ErrorCode::kNotFound is set for ENOENT and ENOTDIR.
 [[nodiscard]] Error posixError(std::string_view context, int errnum);
 
 // Owns one file descriptor; closes it on destruction. Move-only.

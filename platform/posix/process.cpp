@@ -70,7 +70,7 @@ Result<Pipe> makePipe() {
 Error notFound(std::string_view program) {
   Error error;
   error.text = "exec: \"" + std::string(program) + "\": executable file not found in $PATH";
-  error.notFound = true;
+  error.code = ErrorCode::kNotFound;
   return error;
 }
 

@@ -135,7 +135,7 @@ Result<Looked> lookIn(const NativeHandle& dir, const Listed& entry, const std::s
   }
   auto handle = openAt(handleOf(dir), entry.nativeName, access, 0, shown);
   if (!handle) {
-    if (use == Use::Remove && handle.error().notFound) return goneLooked();
+    if (use == Use::Remove && handle.error().notFound()) return goneLooked();
     return fail(handle.error());
   }
   auto info = handleInfo(handle->get(), shown);

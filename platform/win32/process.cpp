@@ -51,7 +51,7 @@ std::mutex& spawnMutex() {
 Error notFound(std::string_view program) {
   Error error;
   error.text = "exec: \"" + std::string(program) + "\": executable file not found in %PATH%";
-  error.notFound = true;
+  error.code = ErrorCode::kNotFound;
   return error;
 }
 

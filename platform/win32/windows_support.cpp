@@ -45,8 +45,10 @@ Error windowsError(std::string_view context, DWORD code) {
   if (message.empty()) message = "Windows error " + std::to_string(code);
   Error error;
   error.text = std::string(context) + ": " + message;
-  error.notFound = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-                   code == ERROR_BAD_NETPATH || code == ERROR_BAD_NET_NAME;
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH ||
+      code == ERROR_BAD_NET_NAME) {
+    error.code = ErrorCode::kNotFound;
+  }
   return error;
 }
 

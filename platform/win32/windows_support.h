@@ -17,7 +17,8 @@ namespace ostrel::platform {
 [[nodiscard]] std::string narrow(std::wstring_view utf16);
 
 // "<context>: <the system's message>", e.g. "open C:\x: The system cannot find the file
-// specified." notFound is set for a missing file, directory on the path, or network path.
+// specified." ErrorCode::kNotFound is set for a missing file, directory on the path, or network
+// path.
 [[nodiscard]] Error windowsError(std::string_view context, DWORD code);
 
 // The absolute path in the \\?\ form (\\?\C:\x, \\?\UNC\host\share\x), which the system takes
