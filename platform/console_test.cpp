@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs.h"
+#include "platform/fs_test_support.h"
 #include "tests/support/temp_dir.h"
 
 #ifdef _WIN32

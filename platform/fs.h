@@ -69,16 +69,8 @@ class ReadableFile {
 // trusted a walk. Opening never blocks.
 [[nodiscard]] Result<ReadableFile> openReadableFile(std::string_view path);
 
-// openReadableFile, then at most `limit` bytes from its start: for a small file that someone
-// else may have put in place (a link, a pipe that never ends, a huge file).
-[[nodiscard]] Result<std::string> readFilePrefix(std::string_view path, std::size_t limit);
-
 // At most `limit` bytes of an open file, from where it stands.
 [[nodiscard]] Result<std::string> readPrefix(ReadableFile& file, std::size_t limit);
-
-// openReadableFile, then readBlocks.
-[[nodiscard]] Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
-                                          const std::function<bool(std::string_view)>& consume);
 
 // Creates or truncates a file (mode 0600) and writes `bytes` whole. POSIX: a link at the path is
 // not followed (the call fails), and a pipe there fails at once rather than wait for a reader. On
@@ -138,9 +130,6 @@ class HeldDirectory {
 // a HeldDirectory that holds nothing.
 [[nodiscard]] Result<HeldDirectory> holdPrivateDirectory(std::string_view path);
 
-// Opens `path` itself (not through a link) and holds it, with no checks: for tests and tools.
-[[nodiscard]] Result<HeldDirectory> holdDirectory(std::string_view path);
-
 // Creates the directory `name` (one path element) inside `dir`, mode 0700; on Windows it inherits
 // `dir`'s access. An existing directory there is fine; anything else there is an error.
 [[nodiscard]] Result<void> createDirectoryIn(const HeldDirectory& dir, std::string_view name);
@@ -192,9 +181,8 @@ struct FileInfo {
 // Windows: a volume other than that of the directory its name is in.
 [[nodiscard]] Result<bool> isMountedHere(std::string_view path);
 
-// Looks a path up following links (stat) or not (lstat).
+// Looks a path up following links.
 [[nodiscard]] Result<FileInfo> statPath(std::string_view path);
-[[nodiscard]] Result<FileInfo> lstatPath(std::string_view path);
 
 // The directory a walk is listing, as the walk holds it open (opaque; see openWalkedFile).
 class WalkDirectory;

@@ -4,11 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/paths.h"
+#include "platform/fs_test_support.h"
 #include "platform/platform_test_util.h"
 #include "tests/support/scratch_mount.h"
 #include "tests/support/temp_dir.h"
@@ -27,6 +30,20 @@ namespace ostrel::platform {
 namespace {
 
 using testing::kWindows;
+
+// openReadableFile, then at most `limit` bytes from its start (readPrefix), or every block
+// (readBlocks): how the agent reads a file someone else may have put in place.
+Result<std::string> readFilePrefix(std::string_view path, std::size_t limit) {
+  auto file = openReadableFile(path);
+  if (!file) return fail(file.error());
+  return readPrefix(*file, limit);
+}
+Result<void> readFileBlocks(std::string_view path, std::size_t blockSize,
+                            const std::function<bool(std::string_view)>& consume) {
+  auto file = openReadableFile(path);
+  if (!file) return fail(file.error());
+  return file->readBlocks(blockSize, consume);
+}
 
 // A link to a directory, or false when the system refuses to make one (Windows without the
 // privilege or developer mode).

@@ -23,6 +23,7 @@
 #include "jobs/testing/recording_reporter.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/fs_test_support.h"
 #include "platform/http.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/scratch_mount.h"

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "platform/closable_pipe_reader.h"
 #include "platform/fs.h"
 #include "platform/posix/posix_support.h"
 #include "platform/supervisor.h"
@@ -258,79 +259,25 @@ class Process {
   int status_ = 0;
 };
 
-// The read end of a child's pipe. close() may come from another task while read() is blocked:
-// the reader is woken through the child's wake pipe. From the close on, reads no longer wait: they
-// hand over what the pipe held at the close (what a process still running left in it), at most
-// that many bytes and without blocking, then report the end. The descriptor is closed by whichever
-// of the two comes last, so it is never closed under a reader's feet.
-class FdPipeReader final : public PipeReader {
+// The read end of a child's pipe (platform/closable_pipe_reader.h): a waiting read is woken
+// through the child's wake pipe, and from the close on reads no longer wait.
+class FdPipeReader final : public ClosablePipeReader {
  public:
   FdPipeReader(ScopedFd fd, int wakeFd) : fd_(fd.release()), wakeFd_(wakeFd) {}
   ~FdPipeReader() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  Result<std::size_t> read(char* buffer, std::size_t size) override {
-    int fd;
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return drainLocked(buffer, size);
-      ++readers_;
-      fd = fd_;
-    }
-    Result<std::size_t> result = readOnce(fd, buffer, size);
-    std::lock_guard lock(mu_);
-    --readers_;
-    if (!closed_) return result;
-    // Bytes read as the pipe was being closed are handed over, not lost.
-    if (result && *result > 0) return result;
-    return drainLocked(buffer, size);
-  }
-
-  void close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    if (fd_ < 0) return;
-    int held = 0;
-    int flags = ::fcntl(fd_, F_GETFL);
-    if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0 &&
-        ::ioctl(fd_, FIONREAD, &held) == 0 && held > 0) {
-      left_ = static_cast<std::size_t>(held);
-    }
-    if (left_ == 0 && readers_ == 0) closeLocked();
-  }
-
  private:
-  // One read without waiting of what the pipe held at the close; 0 once that is read, the pipe is
-  // empty or at its end.
-  Result<std::size_t> drainLocked(char* buffer, std::size_t size) {
-    while (left_ > 0 && fd_ >= 0 && size > 0) {
-      ssize_t n = ::read(fd_, buffer, std::min(size, left_));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      left_ -= static_cast<std::size_t>(n);
-      return static_cast<std::size_t>(n);
-    }
-    left_ = 0;
-    if (readers_ == 0) closeLocked();
-    return std::size_t{0};
-  }
-
-  void closeLocked() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  Result<std::size_t> readOnce(int fd, char* buffer, std::size_t size) {
+  Result<std::size_t> waitRead(char* buffer, std::size_t size) override {
     for (;;) {
-      struct pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+      struct pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return fail(posixError("read pipe", errno));
       }
       if (p[1].revents != 0) return std::size_t{0};
-      ssize_t n = ::read(fd, buffer, size);
+      ssize_t n = ::read(fd_, buffer, size);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return fail(posixError("read pipe", errno));
@@ -339,12 +286,33 @@ class FdPipeReader final : public PipeReader {
     }
   }
 
-  std::mutex mu_;
-  int fd_;
+  std::size_t heldNow() override {
+    if (fd_ < 0) return 0;
+    int held = 0;
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0 &&
+        ::ioctl(fd_, FIONREAD, &held) == 0 && held > 0) {
+      return static_cast<std::size_t>(held);
+    }
+    return 0;
+  }
+
+  std::size_t readHeld(char* buffer, std::size_t size) override {
+    while (fd_ >= 0) {
+      ssize_t n = ::read(fd_, buffer, size);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    return 0;
+  }
+
+  void closePipe() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  int fd_;  // -1 once closed; changed only under the base's lock with no read waiting
   const int wakeFd_;
-  bool closed_ = false;
-  int readers_ = 0;
-  std::size_t left_ = 0;  // bytes the pipe held at the close, not yet handed over
 };
 
 class PosixChild final : public Child {

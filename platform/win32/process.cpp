@@ -24,6 +24,7 @@
 
 #include "base/paths.h"
 #include "base/text.h"
+#include "platform/closable_pipe_reader.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/host.h"
@@ -244,43 +245,18 @@ Result<std::uint32_t> exitCodeOf(HANDLE process) {
   return static_cast<std::uint32_t>(code);
 }
 
-// The read end of a child's pipe. A read waits on its own completion and on the child's cancel
-// event; close() from another task sets the event. From the close on, reads no longer wait: they
-// hand over what the pipe held at the close (what a process still running left in it), at most
-// that many bytes, each read of no more than the pipe reports available, then report the end. The
-// handle is closed by whichever of the two comes last, so it is never closed under a reader's feet.
-class OverlappedPipeReader final : public PipeReader {
+// The read end of a child's pipe (platform/closable_pipe_reader.h). A read waits on its own
+// completion and on the child's cancel event, which close() from another task sets; from the
+// close on, each read takes no more than the pipe reports available.
+class OverlappedPipeReader final : public ClosablePipeReader {
  public:
   OverlappedPipeReader(ScopedHandle pipe, HANDLE cancel)
       : pipe_(std::move(pipe)),
         event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
         cancel_(cancel) {}
 
-  Result<std::size_t> read(char* buffer, std::size_t size) override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return drainLocked(buffer, size);
-      ++readers_;
-    }
-    Result<std::size_t> result = readOnce(buffer, size);
-    std::lock_guard lock(mu_);
-    --readers_;
-    if (!closed_) return result;
-    // Bytes read as the pipe was being closed are handed over, not lost.
-    if (result && *result > 0) return result;
-    return drainLocked(buffer, size);
-  }
-
-  void close() {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    left_ = available();
-    if (left_ == 0 && readers_ == 0) pipe_.reset();
-  }
-
  private:
-  std::size_t available() {
+  std::size_t heldNow() override {
     DWORD held = 0;
     if (!pipe_.valid() || !::PeekNamedPipe(pipe_.get(), nullptr, 0, nullptr, &held, nullptr)) {
       return 0;
@@ -288,10 +264,8 @@ class OverlappedPipeReader final : public PipeReader {
     return held;
   }
 
-  // One read, of no more than is already in the pipe, of what it held at the close; 0 once that
-  // is read, the pipe is empty or broken.
-  Result<std::size_t> drainLocked(char* buffer, std::size_t size) {
-    std::size_t want = std::min({size, left_, available()});
+  std::size_t readHeld(char* buffer, std::size_t size) override {
+    std::size_t want = std::min(size, heldNow());
     DWORD got = 0;
     if (want > 0 && event_.valid()) {
       OVERLAPPED overlapped = {};
@@ -302,16 +276,12 @@ class OverlappedPipeReader final : public PipeReader {
       // The bytes are in the pipe already, so the read completes without waiting for a writer.
       if (!done || !::GetOverlappedResult(pipe_.get(), &overlapped, &got, TRUE)) got = 0;
     }
-    if (got > 0) {
-      left_ -= std::min<std::size_t>(got, left_);
-      return static_cast<std::size_t>(got);
-    }
-    left_ = 0;
-    if (readers_ == 0) pipe_.reset();
-    return std::size_t{0};
+    return got;
   }
 
-  Result<std::size_t> readOnce(char* buffer, std::size_t size) {
+  void closePipe() override { pipe_.reset(); }
+
+  Result<std::size_t> waitRead(char* buffer, std::size_t size) override {
     if (!event_.valid()) return fail(windowsError("read pipe", ERROR_INVALID_HANDLE));
     DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
     for (;;) {
@@ -347,10 +317,6 @@ class OverlappedPipeReader final : public PipeReader {
   ScopedHandle pipe_;
   ScopedHandle event_;
   const HANDLE cancel_;
-  std::mutex mu_;
-  bool closed_ = false;
-  int readers_ = 0;
-  std::size_t left_ = 0;  // bytes the pipe held at the close, not yet handed over
 };
 
 class WindowsChild final : public Child {
