@@ -237,7 +237,8 @@ bool Outbox::waitUntilEmpty(Clock::time_point until) {
   return queue_.empty() && sender_ == Sender::Idle;
 }
 
-Result<void> Outbox::sendWithPauses(const Key& key, Queued kind, const Attempt& attempt) {
+Result<void> Outbox::sendWithPauses(const Key& key, Queued kind, const Attempt& attempt,
+                                    bool bySender) {
   bool afterStop = false;
   return sendWithRetries(
       limits_.retry,
@@ -250,29 +251,17 @@ Result<void> Outbox::sendWithPauses(const Key& key, Queued kind, const Attempt& 
       },
       [&](std::chrono::milliseconds delay) {
         Lock lock(mu_);
+        if (bySender && sender_ == Sender::Sending) {
+          sender_ = Sender::Failing;  // lines that find no room are dropped from now on
+          progress_.notify_all();
+        }
         return pause(lock, key, kind, delay, afterStop);
       });
 }
 
 Result<void> Outbox::sendQueued(const Item& item) {
-  bool afterStop = false;
-  return sendWithRetries(
-      limits_.retry,
-      [&] {
-        {
-          std::lock_guard lock(mu_);
-          afterStop = stopped_;
-        }
-        return sendQueued_(item.document);
-      },
-      [&](std::chrono::milliseconds delay) {
-        Lock lock(mu_);
-        if (sender_ == Sender::Sending) {
-          sender_ = Sender::Failing;  // lines that find no room are dropped from now on
-          progress_.notify_all();
-        }
-        return pause(lock, item.key, item.kind, delay, afterStop);
-      });
+  return sendWithPauses(
+      item.key, item.kind, [&] { return sendQueued_(item.document); }, true);
 }
 
 bool Outbox::pause(Lock& lock, const Key& key, Queued kind, std::chrono::milliseconds delay,

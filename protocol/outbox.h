@@ -165,8 +165,10 @@ class Outbox {
   // The time after which a document of `kind` of the run is no longer tried. Under the lock.
   Clock::time_point limitOf(const Key& key, Queued kind);
   // Sends `attempt` with retries for the run on the caller's task: each try notes whether it
-  // began after the stop.
-  Result<void> sendWithPauses(const Key& key, Queued kind, const Attempt& attempt);
+  // began after the stop. On the sender task (`bySender`) a failed try also puts the sender in
+  // its failing state before the pause.
+  Result<void> sendWithPauses(const Key& key, Queued kind, const Attempt& attempt,
+                              bool bySender = false);
   // The pause before another try, under `lock`: false to give up.
   bool pause(Lock& lock, const Key& key, Queued kind, std::chrono::milliseconds delay,
              bool triedAfterStop);
