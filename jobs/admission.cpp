@@ -34,7 +34,12 @@ Result<void> verifyJobHash(const Job& job) {
 }
 
 std::string riskRefusalText() {
-  return "risk level " + std::to_string(kMaxRiskLevel + 1) + " jobs are not supported";
+  // Appended piece by piece: GCC 12 at -O3 takes `"literal" + std::to_string(...)` for an
+  // overlapping copy (-Wrestrict).
+  std::string text = "risk level ";
+  text += std::to_string(kMaxRiskLevel + 1);
+  text += " jobs are not supported";
+  return text;
 }
 
 namespace {
