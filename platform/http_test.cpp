@@ -25,6 +25,8 @@
 #ifdef _WIN32
 #include <windows.h>
 #include <winhttp.h>
+
+#include "tests/wine/connection_settings.h"
 #endif
 
 #ifndef _WIN32
@@ -736,27 +738,10 @@ class MachineProxy {
 // configuration script.
 class UserProxySettings {
  public:
-  UserProxySettings(const std::string& proxy, const std::string& bypass,
-                    const std::string& script) {
-    auto u32 = [this](DWORD v) {
-      for (int i = 0; i < 4; ++i) bytes_.push_back(static_cast<BYTE>(v >> (8 * i)));
-    };
-    auto text = [&](const std::string& s) {
-      u32(static_cast<DWORD>(s.size()));
-      bytes_.insert(bytes_.end(), s.begin(), s.end());
-    };
-    DWORD flags = 1;                  // direct
-    if (!proxy.empty()) flags |= 2;   // a manual proxy
-    if (!script.empty()) flags |= 4;  // a configuration script
-    u32(0x46);
-    u32(0);
-    u32(flags);
-    text(proxy);
-    text(bypass);
-    text(script);
-    bytes_.resize(bytes_.size() + 32, 0);
-    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, kKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key_,
-                          nullptr) == ERROR_SUCCESS &&
+  UserProxySettings(const std::string& proxy, const std::string& bypass, const std::string& script)
+      : bytes_(test::defaultConnectionSettings(proxy, bypass, script)) {
+    ok_ = RegCreateKeyExW(HKEY_CURRENT_USER, test::kConnectionsKey, 0, nullptr, 0, KEY_SET_VALUE,
+                          nullptr, &key_, nullptr) == ERROR_SUCCESS &&
           RegSetValueExW(key_, L"DefaultConnectionSettings", 0, REG_BINARY, bytes_.data(),
                          static_cast<DWORD>(bytes_.size())) == ERROR_SUCCESS;
   }
@@ -769,9 +754,7 @@ class UserProxySettings {
   bool ok() const { return ok_; }
 
  private:
-  static constexpr const wchar_t* kKey =
-      L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
-  std::vector<BYTE> bytes_;
+  std::vector<std::uint8_t> bytes_;
   HKEY key_ = nullptr;
   bool ok_ = false;
 };

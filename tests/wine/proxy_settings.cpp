@@ -18,10 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/wine/connection_settings.h"
+
 namespace {
 
-constexpr const wchar_t* kConnectionsKey =
-    L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+using ostrel::test::kConnectionsKey;
 
 std::vector<std::wstring> arguments() {
   std::vector<std::wstring> items;
@@ -44,23 +45,9 @@ bool setMachineProxy(DWORD access, std::wstring proxy, std::wstring bypass) {
   return WinHttpSetDefaultProxyConfiguration(&info);
 }
 
-// DefaultConnectionSettings: version 0x46, a counter, the flags (1 direct, 2 a manual proxy, 4 a
-// configuration script), then the proxy, the bypass list and the script URL, each a 32-bit
-// length and its bytes, then unused fields.
+// Names `url` as the configuration script in the account's Internet Options.
 int setScript(const std::wstring& url) {
-  std::vector<BYTE> bytes;
-  auto u32 = [&](DWORD v) {
-    for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<BYTE>(v >> (8 * i)));
-  };
-  std::string ascii(url.begin(), url.end());
-  u32(0x46);
-  u32(0);
-  u32(1 | 4);
-  u32(0);  // no manual proxy
-  u32(0);  // no bypass list
-  u32(static_cast<DWORD>(ascii.size()));
-  bytes.insert(bytes.end(), ascii.begin(), ascii.end());
-  bytes.resize(bytes.size() + 32, 0);
+  auto bytes = ostrel::test::defaultConnectionSettings("", "", std::string(url.begin(), url.end()));
   HKEY key = nullptr;
   LSTATUS rc = RegCreateKeyExW(HKEY_CURRENT_USER, kConnectionsKey, 0, nullptr, 0, KEY_SET_VALUE,
                                nullptr, &key, nullptr);
