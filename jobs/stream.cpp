@@ -42,13 +42,9 @@ class LinePoster {
       }
       Result<std::size_t> n = port_.read(space);
       if (port_.cutOff()) return cutOffAfterRead(space, n);
-      if (!n) {
+      if (!n || *n == 0) {  // the pipe failed or ended: its last line, then the failure
         if (auto last = splitter_.finish(); last && !postOrDrop(*last)) return cutOffPending(true);
-        notice("stream error: " + n.error().text + "\n");
-        return std::nullopt;
-      }
-      if (*n == 0) {
-        if (auto last = splitter_.finish(); last && !postOrDrop(*last)) return cutOffPending(true);
+        if (!n) notice("stream error: " + n.error().text + "\n");
         return std::nullopt;
       }
       splitter_.commit(*n);
