@@ -1,11 +1,8 @@
 #include "devserver/routes.h"
 
+#include "base/units.h"
+
 namespace ostrel::devserver {
-namespace {
-
-constexpr std::size_t kKiB = 1024, kMiB = 1024 * 1024;
-
-}  // namespace
 
 std::string_view routeName(Route route) {
   switch (route) {

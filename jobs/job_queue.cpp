@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/units.h"
 #include "jobs/admission.h"
 #include "jobs/exit_codes.h"
 #include "jobs/job_report.h"
@@ -14,7 +15,6 @@ std::string queueFullText(std::size_t waiting) {
 }
 
 std::string queueBytesFullText(std::size_t waiting, std::size_t limitBytes) {
-  constexpr std::size_t kMiB = 1024 * 1024;
   std::string limit = limitBytes % kMiB == 0 ? std::to_string(limitBytes / kMiB) + " MiB"
                                              : std::to_string(limitBytes) + " bytes";
   return queueFullText(waiting) + " (limit " + limit + ")";

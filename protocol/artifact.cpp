@@ -5,13 +5,13 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/paths.h"
+#include "base/units.h"
 #include "platform/fs.h"
 #include "protocol/exchange.h"
 
 namespace ostrel {
 
 std::string artifactTooLargeText(std::string_view name) {
-  constexpr std::int64_t kMiB = 1024 * 1024;
   static_assert(kMaxArtifactBytes % kMiB == 0, "the text names the limit in whole MiB");
   return "artifact " + std::string(name) + " exceeds " + std::to_string(kMaxArtifactBytes / kMiB) +
          " MiB";

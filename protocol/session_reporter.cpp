@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/units.h"
 #include "platform/console.h"
 #include "protocol/artifact.h"
 #include "protocol/events.h"
@@ -9,7 +10,6 @@
 namespace ostrel {
 
 std::string undeliveredOutputNotice(std::uint64_t dropped) {
-  constexpr std::size_t kMiB = 1024 * 1024;
   static_assert(kMaxUnsentOutputBytes % kMiB == 0, "the notice names the limit in whole MiB");
   return "undelivered output reached " + std::to_string(kMaxUnsentOutputBytes / kMiB) +
          " MiB; lines dropped: " + std::to_string(dropped) + "\n";
